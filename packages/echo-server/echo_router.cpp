@@ -1,0 +1,36 @@
+#include "echo_router.hpp"
+
+#include <memory>
+
+#include "echo_handler.hpp"
+#include "http/mux.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace echo {
+
+http::Handler corsHandler(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    http::Header& h = w.header();
+    h.set("Access-Control-Allow-Origin", "*");
+    h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD");
+    h.set("Access-Control-Allow-Headers", "*");
+    h.set("Access-Control-Expose-Headers", "*");
+    h.set("Access-Control-Allow-Private-Network", "true");
+    if (r.method == "OPTIONS") {
+      w.writeHeader(204);
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+http::Handler EchoRouter() {
+  auto mux = std::make_shared<http::ServeMux>();
+  mux->handle("/", corsHandler(handleEcho));
+  mux->handle("/echo", corsHandler(handleEcho));
+  mux->handle("/api/echo", corsHandler(handleEcho));
+  return mux->asHandler();
+}
+
+}  // namespace echo

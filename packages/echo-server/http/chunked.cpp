@@ -1,0 +1,143 @@
+#include "http/chunked.hpp"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+// 16 hex digits fill a uint64_t, so the size cannot overflow.
+constexpr unsigned kMaxSizeDigits = 16;
+// A size line, its line end included, may not exceed this; only a long
+// extension or long whitespace can get there.
+constexpr size_t kMaxSizeLine = 4096;
+// Trailer fields are skipped, so they are bounded only to stop a client from
+// keeping the connection busy with an endless trailer section.
+constexpr size_t kMaxTrailerBytes = 16 * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+ChunkedDecoder::Step ChunkedDecoder::fail(size_t consumed) {
+  state_ = State::Error;
+  return {Status::Error, consumed, 0, 0};
+}
+
+void ChunkedDecoder::endSizeLine() {
+  lineLength_ = 0;
+  digits_ = 0;
+  state_ = remaining_ == 0 ? State::TrailerStart : State::Data;
+}
+
+ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view in) {
+  if (state_ == State::Done) return {Status::Done, 0, 0, 0};
+  if (state_ == State::Error) return {Status::Error, 0, 0, 0};
+
+  size_t pos = 0;
+  while (pos < in.size()) {
+    if (state_ == State::Data) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size() - pos));
+      remaining_ -= n;
+      if (remaining_ == 0) state_ = State::DataCr;
+      return {Status::Data, pos + n, pos, n};
+    }
+
+    const char c = in[pos];
+    switch (state_) {
+      case State::Size:
+      case State::SizeWs:
+      case State::SizeExt:
+      case State::SizeLf:
+        if (++lineLength_ > kMaxSizeLine) return fail(pos);
+        break;
+      case State::TrailerStart:
+      case State::TrailerLine:
+      case State::TrailerEndLf:
+        if (++trailerBytes_ > kMaxTrailerBytes) return fail(pos);
+        break;
+      default:
+        break;
+    }
+
+    switch (state_) {
+      case State::Size: {
+        const int v = hexValue(c);
+        if (v >= 0) {
+          if (++digits_ > kMaxSizeDigits) return fail(pos);
+          remaining_ = (remaining_ << 4) | static_cast<unsigned>(v);
+          break;
+        }
+        if (digits_ == 0) return fail(pos);
+        if (c == ' ' || c == '\t') {
+          state_ = State::SizeWs;
+        } else if (c == ';') {
+          state_ = State::SizeExt;
+        } else if (c == '\r') {
+          state_ = State::SizeLf;
+        } else if (c == '\n') {
+          endSizeLine();
+        } else {
+          return fail(pos);
+        }
+        break;
+      }
+      case State::SizeWs:
+        if (c == ';') {
+          state_ = State::SizeExt;
+        } else if (c == '\r') {
+          state_ = State::SizeLf;
+        } else if (c == '\n') {
+          endSizeLine();
+        } else if (c != ' ' && c != '\t') {
+          return fail(pos);
+        }
+        break;
+      case State::SizeExt:
+        if (c == '\r') {
+          state_ = State::SizeLf;
+        } else if (c == '\n') {
+          endSizeLine();
+        }
+        break;
+      case State::SizeLf:
+        if (c != '\n') return fail(pos);
+        endSizeLine();
+        break;
+      case State::DataCr:
+        if (c != '\r') return fail(pos);
+        state_ = State::DataLf;
+        break;
+      case State::DataLf:
+        if (c != '\n') return fail(pos);
+        state_ = State::Size;
+        break;
+      case State::TrailerStart:
+        if (c == '\n') {
+          state_ = State::Done;
+          return {Status::Done, pos + 1, 0, 0};
+        }
+        state_ = c == '\r' ? State::TrailerEndLf : State::TrailerLine;
+        break;
+      case State::TrailerLine:
+        if (c == '\n') state_ = State::TrailerStart;
+        break;
+      case State::TrailerEndLf:
+        if (c != '\n') return fail(pos);
+        state_ = State::Done;
+        return {Status::Done, pos + 1, 0, 0};
+      case State::Data:
+      case State::Done:
+      case State::Error:
+        break;
+    }
+    ++pos;
+  }
+  return {Status::NeedMore, in.size(), 0, 0};
+}
+
+}  // namespace http

@@ -1,0 +1,555 @@
+#include "http/connection.hpp"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "http/log.hpp"
+#include "http/response_writer.hpp"
+#include "http/token.hpp"
+#include "http/worker.hpp"
+
+namespace http {
+namespace {
+
+constexpr size_t kMinBodySpace = 4096;
+// Unread body the server still reads before replying, and after it.
+constexpr size_t kMaxDrainBefore = 256 << 10;
+constexpr size_t kMaxDrainAfter = 256 << 10;
+constexpr size_t kOptionsBodyLimit = 4096;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr auto kNever = Connection::Clock::time_point::max();
+
+std::string formatRemote(const asio::ip::tcp::socket& s) {
+  std::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "0.0.0.0:0";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Scratch space for bytes that are read only to be thrown away. Nothing is
+// kept in it across a suspension, so one per thread is enough.
+char* discardScratch() {
+  thread_local std::array<char, 16384> scratch;
+  return scratch.data();
+}
+
+}  // namespace
+
+Connection::Connection(Worker& worker, const ServerSettings& settings, asio::ip::tcp::socket socket)
+    : worker_(worker), settings_(settings), socket_(std::move(socket)) {
+  worker_.add(this);
+}
+
+Connection::~Connection() {
+  releaseBuffer();
+  worker_.remove(this);
+}
+
+void Connection::sweep(Clock::time_point now) {
+  if (waiting_ == Wait::None) return;
+  auto deadline = waiting_ == Wait::Read ? readDeadline_ : writeDeadline_;
+  if (now >= deadline) {
+    timedOut_ = true;
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffer management
+
+void Connection::acquireBuffer() {
+  if (buf_) return;
+  buf_ = worker_.takeBuffer();
+  cap_ = Worker::kBufferSize;
+}
+
+void Connection::releaseBuffer() {
+  if (!buf_) return;
+  if (cap_ == Worker::kBufferSize) worker_.giveBuffer(std::move(buf_));
+  buf_.reset();
+  cap_ = 0;
+}
+
+void Connection::reserve(size_t capacity) {
+  if (capacity <= cap_) return;
+  auto bigger = std::make_unique<char[]>(capacity);
+  if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
+  releaseBuffer();
+  buf_ = std::move(bigger);
+  cap_ = capacity;
+}
+
+// ---------------------------------------------------------------------------
+// Socket I/O
+
+asio::awaitable<std::error_code> Connection::waitFor(Wait what) {
+  std::error_code ec;
+  waiting_ = what;
+  co_await socket_.async_wait(what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  waiting_ = Wait::None;
+  if (timedOut_ || ec == asio::error::operation_aborted) co_return make_error_code(BodyError::TimedOut);
+  co_return ec;
+}
+
+asio::awaitable<size_t> Connection::readSome(char* dst, size_t n, std::error_code& ec) {
+  for (;;) {
+    if (timedOut_ || Clock::now() >= readDeadline_) {
+      timedOut_ = true;
+      ec = BodyError::TimedOut;
+      co_return 0;
+    }
+    size_t got = socket_.read_some(asio::buffer(dst, n), ec);
+    if (!ec) co_return got;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+    if ((ec = co_await waitFor(Wait::Read))) co_return 0;
+  }
+}
+
+asio::awaitable<std::error_code> Connection::send(Parts parts) {
+  std::array<asio::const_buffer, 4> bufs;
+  size_t count = 0;
+  for (std::string_view p : parts)
+    if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
+  size_t first = 0;
+  std::error_code ec;
+  while (first < count) {
+    if (writeFailed_ || timedOut_ || Clock::now() >= writeDeadline_) {
+      writeFailed_ = true;
+      co_return make_error_code(BodyError::TimedOut);
+    }
+    size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data() + first, count - first), ec);
+    if (ec) {
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      ec = co_await waitFor(Wait::Write);
+      if (ec) break;
+      continue;
+    }
+    while (first < count && n >= bufs[first].size()) n -= bufs[first++].size();
+    if (first < count) bufs[first] += n;
+  }
+  if (ec) writeFailed_ = true;
+  co_return ec;
+}
+
+// ---------------------------------------------------------------------------
+// Serving
+
+asio::awaitable<void> Connection::run() {
+  remoteAddr_ = formatRemote(socket_);
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  try {
+    co_await serve();
+  } catch (const std::exception& e) {
+    logPanic(e.what());
+  } catch (...) {
+    logPanic("unknown exception");
+  }
+  socket_.close(ignored);
+}
+
+void Connection::logPanic(std::string_view what) {
+  std::string line = "http: panic serving " + remoteAddr_ + ": " + std::string(what) + "\n";
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  if (char** symbols = backtrace_symbols(frames, n)) {
+    constexpr size_t kMaxTrace = 65536;
+    size_t start = line.size();
+    for (int i = 0; i < n && line.size() - start < kMaxTrace; ++i) {
+      line += symbols[i];
+      line += '\n';
+    }
+    if (line.size() - start > kMaxTrace) line.resize(start + kMaxTrace);
+    free(symbols);
+  }
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  logLine(line);
+}
+
+asio::awaitable<void> Connection::serve() {
+  readDeadline_ = Clock::now() + settings_.readTimeout;
+  bool lastWasPost = false;
+  for (;;) {
+    writeDeadline_ = kNever;
+    if (lastWasPost) {
+      // Old clients may follow a POST body with a stray line end.
+      size_t skip = 0;
+      while (skip < 4 && rpos_ + skip < end_ && (buf_[rpos_ + skip] == '\r' || buf_[rpos_ + skip] == '\n')) ++skip;
+      rpos_ += skip;
+    }
+    if (rpos_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + rpos_, end_ - rpos_);
+      end_ -= rpos_;
+      rpos_ = 0;
+    }
+
+    Refusal refusal = Refusal::None;
+    HeadResult head = co_await readHead(refusal);
+    writeDeadline_ = Clock::now() + settings_.writeTimeout;
+    if (head == HeadResult::Closed) co_return;
+
+    Request req(this);
+    if (head == HeadResult::Ok) {
+      reserve(headEnd_ + kMinBodySpace);
+      refusal = parser_.finish(buf_.get(), req);
+    }
+    if (refusal != Refusal::None) {
+      co_await send({refusalReply(refusal)});
+      if (refusal == Refusal::HeadTooLarge) co_await lingeringClose();
+      co_return;
+    }
+    req.remoteAddr = remoteAddr_;
+    lastWasPost = req.method == "POST";
+
+    body_ = BodyState{};
+    if (parser_.chunked()) {
+      body_.mode = Mode::Chunked;
+    } else if (req.contentLength > 0) {
+      body_.mode = Mode::Length;
+      body_.remaining = static_cast<uint64_t>(req.contentLength);
+    }
+    continueArmed_ = continueSent_ = false;
+    bodyLimitHit_ = earlyClose_ = false;
+
+    std::string_view connection = req.header.get("Connection");
+    bool closeToken = false;
+    for (const auto& f : req.header.fields())
+      if (f.name == "Connection" && hasToken(f.value, "close")) closeToken = true;
+    wants10KeepAlive_ = !req.atLeast11() && hasToken(connection, "keep-alive");
+    requestAskedClose_ = closeToken || (!req.atLeast11() && !wants10KeepAlive_);
+    closeAfterReply_ = (req.atLeast11() && closeToken) || parser_.isPreface();
+
+    ResponseWriter w(*this, req);
+    writer_ = &w;
+    std::string_view expect = req.header.get("Expect");
+    bool expectationFailed = false;
+    if (!expect.empty()) {
+      if (!hasToken(expect, "100-continue"))
+        expectationFailed = true;
+      else if (req.atLeast11() && declaresBody())
+        continueArmed_ = true;
+    }
+
+    if (expectationFailed) {
+      w.header().set("Connection", "close");
+      w.writeHeader(417);
+    } else if (req.method == "OPTIONS" && req.target == "*") {
+      co_await serveOptionsStar(w, req);
+    } else {
+      co_await settings_.handler(w, req);
+    }
+    co_await w.finish();
+    writer_ = nullptr;
+    co_await settleBodyAfterReply();
+
+    bool reuse = !closeAfterReply_ && !writeFailed_ && !earlyClose_ && !body_.error;
+    if (!reuse) {
+      if (bodyLimitHit_ || earlyClose_) co_await lingeringClose();
+      co_return;
+    }
+    if (!co_await waitForNextRequest()) co_return;
+    readDeadline_ = Clock::now() + settings_.readTimeout;
+  }
+}
+
+asio::awaitable<Connection::HeadResult> Connection::readHead(Refusal& refusal) {
+  const size_t limit = settings_.maxHeaderBytes + 4096;
+  parser_.reset();
+  acquireBuffer();
+  for (;;) {
+    auto status = parser_.parse(buf_.get(), end_);
+    if (status == RequestParser::Status::Done) {
+      headEnd_ = rpos_ = parser_.headSize();
+      co_return HeadResult::Ok;
+    }
+    if (status == RequestParser::Status::Error) {
+      refusal = end_ >= limit ? Refusal::HeadTooLarge : parser_.error();
+      co_return HeadResult::Refused;
+    }
+    if (end_ >= limit) {
+      refusal = Refusal::HeadTooLarge;
+      co_return HeadResult::Refused;
+    }
+    if (end_ == cap_) reserve(std::min(cap_ * 2, limit));
+    std::error_code ec;
+    size_t n = co_await readSome(buf_.get() + end_, std::min(cap_, limit) - end_, ec);
+    if (ec) {
+      if (ec == asio::error::eof && end_ > 0) {
+        refusal = Refusal::BadRequest;
+        co_return HeadResult::Refused;
+      }
+      co_return HeadResult::Closed;
+    }
+    end_ += n;
+  }
+}
+
+asio::awaitable<bool> Connection::waitForNextRequest() {
+  // Keep what was read ahead at the start of the buffer; hold no buffer at
+  // all while there is nothing to keep.
+  if (rpos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + rpos_, end_ - rpos_);
+    end_ -= rpos_;
+    rpos_ = 0;
+  }
+  headEnd_ = 0;
+  if (cap_ > Worker::kBufferSize && end_ <= Worker::kBufferSize) {
+    auto small = worker_.takeBuffer();
+    std::memcpy(small.get(), buf_.get(), end_);
+    buf_ = std::move(small);
+    cap_ = Worker::kBufferSize;
+  }
+  readDeadline_ = Clock::now() + (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout);
+  while (end_ < 4) {
+    std::error_code ec;
+    if (end_ == 0 && buf_) {
+      // A pipelining peer's next request is often here already.
+      size_t n = socket_.read_some(asio::buffer(buf_.get(), cap_), ec);
+      if (!ec) {
+        end_ += n;
+        continue;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    }
+    if (end_ == 0) releaseBuffer();
+    if (co_await waitFor(Wait::Read)) co_return false;
+    acquireBuffer();
+    size_t n = socket_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return false;
+    end_ += n;
+  }
+  co_return true;
+}
+
+// ---------------------------------------------------------------------------
+// Request body
+
+asio::awaitable<size_t> Connection::bodyRead(char* dst, size_t n, std::error_code& ec) {
+  ec.clear();
+  if (body_.closed) {
+    ec = BodyError::Closed;
+    co_return 0;
+  }
+  if (body_.error) {
+    ec = body_.error;
+    co_return 0;
+  }
+  if (body_.eof || body_.mode == Mode::None) {
+    body_.eof = true;
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  if (n == 0) co_return 0;
+  if (continueArmed_ && !continueSent_ && !(writer_ && writer_->statusSet())) {
+    continueSent_ = true;
+    if (auto err = co_await send({kContinue})) {
+      body_.error = ec = err;
+      co_return 0;
+    }
+  }
+
+  if (body_.mode == Mode::Length) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, body_.remaining));
+    size_t got;
+    if (rpos_ < end_) {
+      got = std::min(want, end_ - rpos_);
+      std::memcpy(dst, buf_.get() + rpos_, got);
+      rpos_ += got;
+    } else {
+      // Large bodies go straight from the socket to the reader.
+      got = co_await readSome(dst, want, ec);
+      if (ec) {
+        body_.error = ec = (ec == asio::error::eof) ? make_error_code(BodyError::Truncated) : ec;
+        co_return 0;
+      }
+    }
+    body_.remaining -= got;
+    if (body_.remaining == 0) body_.eof = true;
+    co_return got;
+  }
+
+  for (;;) {
+    if (rpos_ < end_) {
+      // Feeding at most n bytes keeps any data run within dst.
+      std::string_view in(buf_.get() + rpos_, std::min(end_ - rpos_, n));
+      auto step = body_.decoder.feed(in);
+      rpos_ += step.consumed;
+      switch (step.status) {
+        case ChunkedDecoder::Status::Data:
+          std::memcpy(dst, in.data() + step.dataOffset, step.dataLength);
+          co_return step.dataLength;
+        case ChunkedDecoder::Status::Done:
+          body_.eof = true;
+          ec = asio::error::eof;
+          co_return 0;
+        case ChunkedDecoder::Status::Error:
+          body_.error = ec = BodyError::Malformed;
+          co_return 0;
+        case ChunkedDecoder::Status::NeedMore:
+          break;
+      }
+      if (rpos_ < end_) continue;
+    }
+    // Everything buffered is consumed: refill the space after the head.
+    rpos_ = end_ = headEnd_;
+    size_t got = co_await readSome(buf_.get() + end_, cap_ - end_, ec);
+    if (ec) {
+      body_.error = ec = (ec == asio::error::eof) ? make_error_code(BodyError::Truncated) : ec;
+      co_return 0;
+    }
+    end_ += got;
+  }
+}
+
+asio::awaitable<std::error_code> Connection::bodyReadAll(std::string& out, size_t limit) {
+  auto tooLarge = [&]() {
+    // The peer may still be sending: the reply says the connection closes,
+    // and the close lingers so that the reply can be read.
+    bodyLimitHit_ = true;
+    if (writer_ && !writer_->statusSet()) writer_->header().set("Connection", "close");
+    return make_error_code(BodyError::TooLarge);
+  };
+  if (body_.mode == Mode::Length && body_.remaining > limit) co_return tooLarge();
+  size_t start = out.size();
+  if (body_.mode == Mode::Length) out.reserve(start + body_.remaining);
+  for (;;) {
+    size_t have = out.size() - start;
+    size_t chunk = body_.mode == Mode::Length ? static_cast<size_t>(body_.remaining) : 65536;
+    chunk = std::min(chunk, limit - have + 1);
+    if (chunk == 0) chunk = 1;
+    out.resize(out.size() + chunk);
+    std::error_code ec;
+    size_t got = co_await bodyRead(out.data() + out.size() - chunk, chunk, ec);
+    out.resize(out.size() - chunk + got);
+    if (out.size() - start > limit) {
+      out.resize(start + limit);
+      co_return tooLarge();
+    }
+    if (ec == asio::error::eof) co_return std::error_code{};
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<std::pair<size_t, std::error_code>> Connection::discardBody(size_t max) {
+  size_t total = 0;
+  while (total < max) {
+    std::error_code ec;
+    size_t got = co_await bodyRead(discardScratch(), std::min<size_t>(16384, max - total), ec);
+    total += got;
+    if (ec) co_return std::pair{total, ec};
+  }
+  co_return std::pair{total, std::error_code{}};
+}
+
+asio::awaitable<void> Connection::settleBodyBeforeReply() {
+  if (!declaresBody() || closeAfterReply_) co_return;
+  // The client waits for "100 Continue" that was never sent: there is no
+  // body to drain, and closeAfterReply_ is already set.
+  if (continueArmed_ && !continueSent_) co_return;
+  if (body_.closed) {
+    if (!body_.eof) closeAfterReply_ = true;
+    co_return;
+  }
+  if (body_.eof) co_return;
+  bool tooBig = false;
+  if (body_.error) {
+    closeAfterReply_ = true;
+  } else if (body_.mode == Mode::Length && body_.remaining >= kMaxDrainBefore) {
+    tooBig = true;
+  } else {
+    auto [n, ec] = co_await discardBody(kMaxDrainBefore + 1);
+    if (!ec)
+      tooBig = true;
+    else if (ec != asio::error::eof)
+      closeAfterReply_ = true;
+  }
+  if (tooBig) {
+    bodyLimitHit_ = true;
+    closeAfterReply_ = true;
+  }
+}
+
+asio::awaitable<void> Connection::settleBodyAfterReply() {
+  bool unfinished = declaresBody() && !body_.eof && !body_.error;
+  body_.closed = true;
+  if (!unfinished) co_return;
+  if (continueArmed_ && !continueSent_) {
+    // The body was never asked for; the connection is closing anyway.
+    closeAfterReply_ = true;
+    co_return;
+  }
+  if (requestAskedClose_ && body_.mode == Mode::Length) co_return;
+  if (body_.mode == Mode::Length && body_.remaining > kMaxDrainAfter) {
+    earlyClose_ = true;
+    co_return;
+  }
+  body_.closed = false;
+  auto [n, ec] = co_await discardBody(kMaxDrainAfter);
+  body_.closed = true;
+  if (!ec) earlyClose_ = true;
+}
+
+asio::awaitable<void> Connection::serveOptionsStar(ResponseWriter& w, Request& req) {
+  w.header().set("Content-Length", "0");
+  if (req.contentLength != 0) {
+    std::string sink;
+    co_await bodyReadAll(sink, kOptionsBodyLimit);
+  }
+  w.writeHeader(200);
+}
+
+asio::awaitable<void> Connection::lingeringClose() {
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::steady_timer timer(socket_.get_executor(), settings_.lingerDelay);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// ---------------------------------------------------------------------------
+// Body, the handler's view of the request body
+
+asio::awaitable<size_t> Body::read(char* dst, size_t n, std::error_code& ec) {
+  co_return co_await conn_->bodyRead(dst, n, ec);
+}
+
+asio::awaitable<std::error_code> Body::readAll(std::string& out, size_t limit) {
+  co_return co_await conn_->bodyReadAll(out, limit);
+}
+
+void Body::close() { conn_->bodyClose(); }
+
+const std::error_category& bodyErrorCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "http.body"; }
+    std::string message(int e) const override {
+      switch (static_cast<BodyError>(e)) {
+        case BodyError::TooLarge:
+          return "http: request body too large";
+        case BodyError::Truncated:
+          return "unexpected EOF";
+        case BodyError::Malformed:
+          return "malformed chunked encoding";
+        case BodyError::TimedOut:
+          return "i/o timeout";
+        case BodyError::Closed:
+          return "http: invalid Read on closed Body";
+      }
+      return "body error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+}  // namespace http

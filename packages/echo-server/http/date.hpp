@@ -1,0 +1,10 @@
+#pragma once
+#include <string_view>
+
+namespace http {
+
+// The current time as an IMF-fixdate ("Tue, 15 Dec 2026 10:00:00 GMT"),
+// formatted at most once per second per thread.
+std::string_view httpDate();
+
+}  // namespace http

@@ -1,0 +1,15 @@
+#pragma once
+// A request handler: the shape shared by the multiplexer, the CORS wrapper
+// and the echo handler. Handlers are coroutines because reading the body
+// and writing a large reply wait on the connection.
+#include <asio/awaitable.hpp>
+#include <functional>
+
+namespace http {
+
+class ResponseWriter;
+struct Request;
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+}  // namespace http

@@ -1,0 +1,249 @@
+#include "http/response_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "http/connection.hpp"
+#include "http/date.hpp"
+#include "http/token.hpp"
+
+namespace http {
+namespace {
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
+// A header value as it may go on the wire: line ends become spaces, and
+// whitespace at both ends goes.
+void appendSanitizedValue(std::string& out, std::string_view v) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  size_t start = out.size();
+  out.append(v);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+std::string_view findValue(const std::vector<Header::Field>& fields, std::string_view name, bool& found) {
+  for (const auto& f : fields)
+    if (f.name == name) {
+      found = true;
+      return f.value;
+    }
+  found = false;
+  return {};
+}
+
+}  // namespace
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  snapshot_ = header_.fields();
+}
+
+asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed(status_)) co_return std::make_error_code(std::errc::operation_not_permitted);
+  if (error_) co_return error_;
+  if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
+  // Like a buffered writer: a write that does not fit leaves at once,
+  // straight from the caller's bytes when nothing is buffered.
+  while (data.size() > kBufferSize - buffer_.size()) {
+    if (buffer_.empty()) {
+      if (auto ec = co_await emit(data)) co_return ec;
+      co_return std::error_code{};
+    }
+    size_t take = kBufferSize - buffer_.size();
+    buffer_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (auto ec = co_await emit(buffer_)) co_return ec;
+    buffer_.clear();
+  }
+  buffer_.append(data);
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> ResponseWriter::emit(std::string_view data) {
+  bool first = !headWritten_;
+  if (first) co_await buildHeadBlock(false);
+  if (discardBody_) {
+    if (first) error_ = co_await conn_.send({head_});
+    co_return error_;
+  }
+  std::array<char, 24> sizeLine;
+  std::string_view size;
+  if (chunking_) {
+    auto r = std::to_chars(sizeLine.data(), sizeLine.data() + 16, data.size(), 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    size = std::string_view(sizeLine.data(), r.ptr - sizeLine.data());
+  }
+  error_ = co_await conn_.send({first ? std::string_view(head_) : std::string_view(), size, data,
+                                chunking_ ? std::string_view("\r\n") : std::string_view()});
+  co_return error_;
+}
+
+asio::awaitable<void> ResponseWriter::finish() {
+  if (status_ == 0) writeHeader(200);
+  if (!headWritten_) {
+    co_await buildHeadBlock(true);
+    error_ = co_await conn_.send({head_, discardBody_ ? std::string_view() : std::string_view(buffer_)});
+    co_return;
+  }
+  if (error_) co_return;
+  if (!buffer_.empty() && !discardBody_) {
+    co_await emit(buffer_);
+    buffer_.clear();
+  }
+  if (chunking_ && !error_) error_ = co_await conn_.send({"0\r\n\r\n"});
+}
+
+asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
+  headWritten_ = true;
+  const bool isHead = req_.method == "HEAD";
+  const bool allowed = bodyAllowed(status_);
+  discardBody_ = isHead || !allowed;
+
+  auto& fields = snapshot_;
+  if (status_ == 204)
+    std::erase_if(fields, [](const Header::Field& f) {
+      return f.name == "Content-Length" || f.name == "Transfer-Encoding";
+    });
+  bool handlerCL, handlerTE, handlerConnection;
+  findValue(fields, "Content-Length", handlerCL);
+  findValue(fields, "Transfer-Encoding", handlerTE);
+  std::string_view connectionValue = findValue(fields, "Connection", handlerConnection);
+
+  const bool addLength = final && !handlerTE && !handlerCL && allowed && (!isHead || !buffer_.empty());
+  const bool knownLength = addLength || handlerCL;
+
+  bool keepAlive10 = false;
+  if (!req_.atLeast11()) {
+    if (conn_.wantsHttp10KeepAlive() && (isHead || knownLength || !allowed))
+      keepAlive10 = true;
+    else
+      conn_.setCloseAfterReply();
+  }
+  if (handlerConnection && hasToken(connectionValue, "close")) conn_.setCloseAfterReply();
+  if (conn_.unreadContinueBody()) conn_.setCloseAfterReply();
+  co_await conn_.settleBodyBeforeReply();
+
+  if (!final && allowed && !isHead && !knownLength && !handlerTE) {
+    if (req_.atLeast11())
+      chunking_ = true;
+    else
+      conn_.setCloseAfterReply();  // the close marks the end of the body
+  }
+
+  std::string_view connection;
+  bool dropHandlerConnection = false;
+  if (conn_.bodyTooLarge()) {
+    dropHandlerConnection = true;
+    connection = "close";
+  } else if (conn_.closeAfterReply()) {
+    if (!(handlerConnection && hasToken(connectionValue, "close"))) {
+      dropHandlerConnection = true;
+      if (req_.atLeast11()) connection = "close";
+    }
+  } else if (keepAlive10 && !handlerConnection) {
+    connection = "keep-alive";
+  }
+
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+
+  std::string& h = head_;
+  h.clear();
+  h.reserve(256 + buffer_.size());
+  h.append(req_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendNumber(h, static_cast<uint64_t>(status_));
+  h.push_back(' ');
+  std::string_view reason = reasonPhrase(status_);
+  if (reason.empty()) {
+    h.append("status code ");
+    appendNumber(h, static_cast<uint64_t>(status_));
+  } else {
+    h.append(reason);
+  }
+  h.append("\r\n");
+  bool handlerDate = false;
+  for (const auto& f : fields) {
+    if (!isToken(f.name)) continue;
+    if (dropHandlerConnection && f.name == "Connection") continue;
+    if (f.name == "Date") handlerDate = true;
+    h.append(f.name);
+    h.append(": ");
+    appendSanitizedValue(h, f.value);
+    h.append("\r\n");
+  }
+  if (!handlerDate) {
+    h.append("Date: ");
+    h.append(httpDate());
+    h.append("\r\n");
+  }
+  if (addLength) {
+    h.append("Content-Length: ");
+    appendNumber(h, buffer_.size());
+    h.append("\r\n");
+  }
+  if (!connection.empty()) {
+    h.append("Connection: ");
+    h.append(connection);
+    h.append("\r\n");
+  }
+  if (chunking_) h.append("Transfer-Encoding: chunked\r\n");
+  h.append("\r\n");
+}
+
+}  // namespace http

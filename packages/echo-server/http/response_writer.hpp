@@ -1,0 +1,59 @@
+#pragma once
+// The handler's side of a reply. Body bytes collect in a small buffer so a
+// reply that fits goes out with a Content-Length, head and body in one
+// system call; a larger one is sent as it is written, chunked for HTTP/1.1
+// and close-delimited for HTTP/1.0.
+#include <asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "http/header.hpp"
+
+namespace http {
+
+class Connection;
+struct Request;
+
+class ResponseWriter {
+ public:
+  static constexpr size_t kBufferSize = 2048;
+
+  ResponseWriter(Connection& conn, Request& req) : conn_(conn), req_(req) {}
+
+  Header& header() { return header_; }
+
+  // Sets the status; later calls are ignored. The header map is
+  // snapshotted here: changes after this call are not sent.
+  void writeHeader(int status);
+
+  // Writes body bytes (status 200 if none was set). Errors are returned and
+  // remembered; a failed write marks the connection unusable.
+  asio::awaitable<std::error_code> write(std::string_view data);
+
+  // Completes the reply once the handler has returned.
+  asio::awaitable<void> finish();
+
+  bool statusSet() const { return status_ != 0; }
+  int status() const { return status_; }
+  bool headBlockWritten() const { return headWritten_; }
+
+ private:
+  asio::awaitable<std::error_code> emit(std::string_view data);
+  asio::awaitable<void> buildHeadBlock(bool final);
+
+  Connection& conn_;
+  Request& req_;
+  Header header_;
+  std::vector<Header::Field> snapshot_;
+  int status_ = 0;
+  bool headWritten_ = false;
+  bool chunking_ = false;
+  bool discardBody_ = false;  // HEAD, or a status without a body
+  std::string buffer_;        // body bytes not yet sent (at most kBufferSize)
+  std::string head_;          // formatted header block
+  std::error_code error_;
+};
+
+}  // namespace http

@@ -1,0 +1,286 @@
+#include "http/server.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstring>
+
+#include "http/connection.hpp"
+#include "http/log.hpp"
+#include "http/worker.hpp"
+
+namespace http {
+namespace {
+
+constexpr size_t kPooledBuffers = 256;
+
+// Operating-system error texts, as the log lines show them ("address already in use").
+std::string osText(const std::error_code& ec) {
+  std::string s = ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
+                      ? std::string(std::strerror(ec.value()))
+                      : ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+  return s;
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// The platform reports these when accepting may work again later.
+bool isTemporaryAcceptError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Splits "host:port" at its last colon and resolves the port the way the
+// listen step needs: decimal with an optional sign, else a service name.
+struct ResolvedAddress {
+  std::string error;  // cause without "listen tcp: "
+  uint16_t port = 0;
+};
+
+ResolvedAddress resolve(const std::string& address) {
+  ResolvedAddress r;
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    r.error = "address " + address + ": missing port in address";
+    return r;
+  }
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.find(':') != std::string::npos) {
+    r.error = "address " + address + ": too many colons in address";
+    return r;
+  }
+  if (host.find('[') != std::string::npos) {
+    r.error = "address " + address + ": unexpected '[' in address";
+    return r;
+  }
+  if (host.find(']') != std::string::npos) {
+    r.error = "address " + address + ": unexpected ']' in address";
+    return r;
+  }
+  std::string_view digits = port;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t n = 0;
+    for (char c : digits) n = std::min<uint64_t>(n * 10 + (c - '0'), 1u << 30);
+    if ((negative && n != 0) || n > 65535) {
+      r.error = "address " + port + ": invalid port";
+      return r;
+    }
+    r.port = static_cast<uint16_t>(n);
+    return r;
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || !found) {
+    r.error = "lookup tcp/" + port + ": unknown port";
+    return r;
+  }
+  r.port = ntohs(static_cast<uint16_t>(found->s_port));
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Worker
+
+void Worker::add(Connection* c) {
+  c->slot_ = connections_.size();
+  connections_.push_back(c);
+}
+
+void Worker::remove(Connection* c) {
+  Connection* last = connections_.back();
+  connections_[c->slot_] = last;
+  last->slot_ = c->slot_;
+  connections_.pop_back();
+}
+
+void Worker::startSweeping() {
+  timer_.expires_after(sweepInterval_);
+  timer_.async_wait([this](std::error_code ec) {
+    if (ec) return;
+    sweep();
+    startSweeping();
+  });
+}
+
+void Worker::sweep() {
+  auto now = Connection::Clock::now();
+  for (size_t i = 0; i < connections_.size(); ++i) connections_[i]->sweep(now);
+}
+
+std::unique_ptr<char[]> Worker::takeBuffer() {
+  if (buffers_.empty()) return std::make_unique<char[]>(kBufferSize);
+  auto b = std::move(buffers_.back());
+  buffers_.pop_back();
+  return b;
+}
+
+void Worker::giveBuffer(std::unique_ptr<char[]> b) {
+  if (buffers_.size() < kPooledBuffers) buffers_.push_back(std::move(b));
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+struct Server::Impl {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::thread> threads;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::string resolvedAddress;  // "127.0.0.1:9922"
+  std::string fatal;
+  std::atomic<bool> stopping{false};
+  size_t next = 0;
+
+  Worker& pick() {
+    Worker& w = *workers[next];
+    next = (next + 1) % workers.size();
+    return w;
+  }
+};
+
+Server::Server(ServerSettings settings) : settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {
+  unsigned n = settings_.threads ? settings_.threads : std::max(1u, std::thread::hardware_concurrency());
+  auto shortest = std::min({settings_.readTimeout, settings_.writeTimeout,
+                            settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout});
+  auto interval = std::clamp(shortest / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(100));
+  for (unsigned i = 0; i < n; ++i) impl_->workers.push_back(std::make_unique<Worker>(interval));
+}
+
+Server::~Server() { stop(); }
+
+std::string Server::listen() {
+  ResolvedAddress r = resolve(settings_.address);
+  if (!r.error.empty()) return "listen tcp: " + r.error;
+  impl_->resolvedAddress = "127.0.0.1:" + std::to_string(r.port);
+
+  auto& ctx = impl_->workers[0]->context();
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ctx);
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), r.port);
+  std::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) return "listen tcp " + impl_->resolvedAddress + ": socket: " + osText(ec);
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor->bind(endpoint, ec);
+  if (ec) return "listen tcp " + impl_->resolvedAddress + ": bind: " + osText(ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "listen tcp " + impl_->resolvedAddress + ": listen: " + osText(ec);
+  impl_->acceptor = std::move(acceptor);
+  return {};
+}
+
+uint16_t Server::port() const {
+  std::error_code ec;
+  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
+}
+
+namespace {
+
+asio::awaitable<void> serveConnection(Worker& worker, const ServerSettings& settings, asio::ip::tcp::socket s) {
+  Connection connection(worker, settings, std::move(s));
+  co_await connection.run();
+}
+
+asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& settings) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    Worker& worker = impl->pick();
+    asio::ip::tcp::socket socket(worker.context());
+    std::error_code ec;
+    co_await impl->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      asio::co_spawn(worker.context(), serveConnection(worker, settings, std::move(socket)), asio::detached);
+      continue;
+    }
+    if (impl->stopping) co_return;
+    std::string message = "accept tcp " + impl->resolvedAddress + ": accept4: " + osText(ec);
+    if (!isTemporaryAcceptError(ec)) {
+      impl->fatal = message;
+      co_return;
+    }
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+    logLine("http: Accept error: " + message + "; retrying in " + formatDelay(delay));
+    asio::steady_timer timer(impl->acceptor->get_executor(), delay);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+void Server::startWorkerThreads() {
+  auto& workers = impl_->workers;
+  for (auto& w : workers) w->startSweeping();
+  for (size_t i = 1; i < workers.size(); ++i) {
+    auto* ctx = &workers[i]->context();
+    impl_->threads.emplace_back([ctx] {
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+  auto& main = impl_->workers[0]->context();
+  asio::co_spawn(main, acceptLoop(impl_.get(), settings_), [&main](std::exception_ptr) { main.stop(); });
+}
+
+std::string Server::serve() {
+  startWorkerThreads();
+  impl_->workers[0]->context().run();
+  return impl_->fatal;
+}
+
+std::string Server::listenAndServe() {
+  std::string err = listen();
+  if (!err.empty()) return err;
+  return serve();
+}
+
+void Server::start() {
+  startWorkerThreads();
+  impl_->threads.emplace_back([this] { impl_->workers[0]->context().run(); });
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  for (auto& w : impl_->workers) w->context().stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+  if (impl_->acceptor) {
+    std::error_code ignored;
+    impl_->acceptor->close(ignored);
+  }
+}
+
+}  // namespace http

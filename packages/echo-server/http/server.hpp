@@ -1,0 +1,65 @@
+#pragma once
+// The HTTP server: one listener, one accept loop, and one event loop per
+// core. Each accepted connection is served by a coroutine on one of the
+// loops, and stays on it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/handler.hpp"
+
+namespace http {
+
+struct ServerSettings {
+  std::string address;  // "127.0.0.1:<port text>"
+  Handler handler;
+  // Time for the request line, headers and body of one request, counted
+  // from the start of reading it.
+  std::chrono::milliseconds readTimeout{10000};
+  // Time for handling and writing the reply, counted from the end of the head.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Wait for the next request on a kept-open connection; 0: readTimeout.
+  std::chrono::milliseconds idleTimeout{0};
+  // Wait between half-closing and closing when the peer may still be sending.
+  std::chrono::milliseconds lingerDelay{500};
+  size_t maxHeaderBytes = 1 << 20;
+  unsigned threads = 0;  // 0: one per core
+};
+
+class Worker;
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener. Returns "" or the error message, e.g.
+  // "listen tcp 127.0.0.1:80: bind: permission denied".
+  std::string listen();
+  uint16_t port() const;
+
+  // Runs the accept loop on the calling thread (the other loops on threads
+  // of their own) until accepting fails for good; returns that error.
+  std::string serve();
+  std::string listenAndServe();
+
+  // For tests: serve from background threads until stop().
+  void start();
+  void stop();
+
+  const ServerSettings& settings() const { return settings_; }
+
+  struct Impl;
+
+ private:
+  void startWorkerThreads();
+  ServerSettings settings_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

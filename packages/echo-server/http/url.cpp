@@ -1,0 +1,242 @@
+#include "http/url.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace http {
+
+namespace {
+
+constexpr size_t kMaxQuerySegments = 10000;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the escape starting at s[i] == '%'; -1 when it is not followed by
+// two hex digits.
+int escapedByte(std::string_view s, size_t i) {
+  if (i + 2 >= s.size()) return -1;
+  const int hi = hexValue(s[i + 1]);
+  const int lo = hexValue(s[i + 2]);
+  if (hi < 0 || lo < 0) return -1;
+  return hi * 16 + lo;
+}
+
+bool hasOnlyValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (escapedByte(s, i) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Appends the form-decoded `in` ("+" is a space) to `out`, which the caller
+// has reserved so that this never reallocates.
+bool appendQueryDecoded(std::string_view in, std::string& out) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      const int b = escapedByte(in, i);
+      if (b < 0) return false;
+      out.push_back(static_cast<char>(b));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// Decodes `seg` on the fly and compares it with `pat`; an invalid escape
+// makes the segment compare as it stands.
+bool segmentMatches(std::string_view seg, std::string_view pat) {
+  if (!hasOnlyValidEscapes(seg)) return seg == pat;
+  size_t j = 0;
+  for (size_t i = 0; i < seg.size(); ++j) {
+    if (j >= pat.size()) return false;
+    char c = seg[i];
+    if (c == '%') {
+      c = static_cast<char>(escapedByte(seg, i));
+      i += 3;
+    } else {
+      ++i;
+    }
+    if (c != pat[j]) return false;
+  }
+  return j == pat.size();
+}
+
+// A clean path starts with "/", has no empty segment except the one after a
+// trailing "/", and no "." or ".." segment.
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;
+  for (;;) {
+    const size_t slash = p.find('/', start);
+    const std::string_view seg = p.substr(start, slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+bool unescapePath(std::string_view in, std::string& out) {
+  out.reserve(out.size() + in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    const int b = escapedByte(in, i);
+    if (b < 0) return false;
+    out.push_back(static_cast<char>(b));
+    i += 2;
+  }
+  return true;
+}
+
+void parseQuery(std::string_view raw, std::vector<QueryParam>& out, std::string& storage) {
+  // Old views point into `storage`, so they go with it.
+  out.clear();
+  storage.clear();
+  const size_t separators = static_cast<size_t>(std::count(raw.begin(), raw.end(), '&'));
+  if (separators + 1 > kMaxQuerySegments) return;
+
+  // Decoding never lengthens text, so storage never outgrows raw.size() and
+  // the views taken below stay valid while the rest is decoded.
+  storage.reserve(raw.size());
+  size_t pos = 0;
+  while (pos <= raw.size()) {
+    size_t end = raw.find('&', pos);
+    if (end == std::string_view::npos) end = raw.size();
+    const std::string_view seg = raw.substr(pos, end - pos);
+    pos = end + 1;
+    if (seg.empty() || seg.find(';') != std::string_view::npos) continue;
+
+    const size_t eq = seg.find('=');
+    const std::string_view name = seg.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
+
+    const size_t nameStart = storage.size();
+    if (!appendQueryDecoded(name, storage)) {
+      storage.resize(nameStart);
+      continue;
+    }
+    const size_t valueStart = storage.size();
+    if (!appendQueryDecoded(value, storage)) {
+      storage.resize(nameStart);
+      continue;
+    }
+    const char* base = storage.data();
+    out.push_back({std::string_view(base + nameStart, valueStart - nameStart),
+                   std::string_view(base + valueStart, storage.size() - valueStart)});
+  }
+}
+
+std::string cleanPath(std::string_view path) {
+  if (isCleanPath(path)) return std::string(path);
+
+  // The result is at most one byte longer than the input (a "/" in front).
+  std::string out;
+  out.reserve(path.size() + 1);
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(i, end - i);
+    i = end;
+    if (seg == ".") continue;
+    if (seg == "..") {
+      // Every kept segment starts with "/", so this drops the last one; at
+      // the root there is nothing to drop.
+      if (!out.empty()) out.resize(out.rfind('/'));
+      continue;
+    }
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) {
+    out.push_back('/');
+  } else if (path.back() == '/') {
+    out.push_back('/');
+  }
+  return out;
+}
+
+bool pathMatchesExactly(std::string_view path, std::string_view pattern) {
+  size_t pi = 0;
+  size_t qi = 0;
+  for (;;) {
+    const size_t pe = path.find('/', pi);
+    const size_t qe = pattern.find('/', qi);
+    if (!segmentMatches(path.substr(pi, pe - pi), pattern.substr(qi, qe - qi))) return false;
+    const bool pathDone = pe == std::string_view::npos;
+    const bool patternDone = qe == std::string_view::npos;
+    if (pathDone || patternDone) return pathDone == patternDone;
+    pi = pe + 1;
+    qi = qe + 1;
+  }
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string hexEscapeNonAscii(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t high = static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }));
+  std::string out;
+  out.reserve(s.size() + 2 * high);
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 127) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace http

@@ -1,0 +1,43 @@
+#pragma once
+// Per-thread state: the event loop, the connections it serves (swept for
+// passed deadlines by one timer instead of a timer per connection) and a
+// pool of read buffers, which idle connections give back.
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace http {
+
+class Connection;
+
+class Worker {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  explicit Worker(std::chrono::milliseconds sweepInterval)
+      : sweepInterval_(sweepInterval), timer_(ctx_) {}
+
+  asio::io_context& context() { return ctx_; }
+
+  void add(Connection* c);
+  void remove(Connection* c);
+  void startSweeping();
+
+  std::unique_ptr<char[]> takeBuffer();
+  void giveBuffer(std::unique_ptr<char[]> b);
+
+ private:
+  void sweep();
+
+  std::vector<Connection*> connections_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
+  std::chrono::milliseconds sweepInterval_;
+  // Declared after the containers: destroying the loop destroys suspended
+  // connections, which still unregister themselves and return buffers.
+  asio::io_context ctx_{1};
+  asio::steady_timer timer_;
+};
+
+}  // namespace http

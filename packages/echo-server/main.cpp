@@ -1,0 +1,52 @@
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "echo_router.hpp"
+#include "http/log.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+// Thousands of open connections need more descriptors than the usual soft
+// limit allows; the hard limit is ours to take.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("PORT");
+  std::string port = env && *env ? env : "9922";
+
+  const std::string rule(54, '=');
+  std::string banner;
+  banner += rule + "\n";
+  banner += "  \xF0\x9F\x93\xA1 Tarrow-Glen Development HTTP Echo Server\n";
+  banner += rule + "\n";
+  banner += "  \xE2\x80\xA2 Listening On: http://127.0.0.1:" + port + "\n";
+  banner += "  \xE2\x80\xA2 Echo Endpoint: http://127.0.0.1:" + port + "/echo\n";
+  banner += "  \xE2\x80\xA2 CORS: Fully Permissive (Access-Control-Allow-Origin: *)\n";
+  banner += rule + "\n";
+  banner += "  Ready for Halyard Lab live testing. Press Ctrl+C to stop.\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  http::Handler router = echo::EchoRouter();
+  raiseOpenFileLimit();
+
+  http::ServerSettings settings;
+  settings.address = "127.0.0.1:" + port;
+  settings.handler = std::move(router);
+  settings.readTimeout = std::chrono::seconds(10);
+  settings.writeTimeout = std::chrono::seconds(10);
+  http::Server server(std::move(settings));
+  http::logFatal("Echo server error: " + server.listenAndServe());
+}

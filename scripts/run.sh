@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release binary and starts the server.
+# The port comes from the PORT environment variable (default 9922).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# Build chatter goes to standard error so standard output carries only the server's own output.
+bash scripts/deps.sh >&2
+cmake --preset release >&2
+cmake --build --preset release >&2
+
+exec build/release/packages/echo-server/echo-server
