@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -235,6 +236,9 @@ const Case kCases[] = {
      R"(0123456789abcde\ufffd0123456789abcdef0123456\ufffd\ufffdabcdef)"
      R"(0123456789abcdef0123456789abcd\u20280123456789\ufffd\ufffd\ufffd)"sv},
 };
+
+// Names the case in gtest's failure messages instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class JsonEscapeTable : public ::testing::TestWithParam<Case> {};
 

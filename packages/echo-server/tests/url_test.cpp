@@ -65,6 +65,8 @@ TEST(UnescapePath, DecodesEscapesAndRejectsBadOnes) {
       {"%g0", false, ""},
       {"%0g", false, ""},
       {"ok%20then%x1", false, ""},
+      // The view ends inside the escape although the buffer goes on.
+      {std::string_view("%4A", 2), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
@@ -106,6 +108,7 @@ TEST(ParseQuery, FollowsTheSegmentRules) {
       {"a+b=c+d", {{"a b", "c d"}}},
       {"n=%00%FF", {{"n", std::string("\0\xff", 2)}}},
       {"b=2&a=1&b=3", {{"b", "2"}, {"a", "1"}, {"b", "3"}}},
+      {std::string_view("a=%4A", 4), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.raw));

@@ -1,0 +1,3 @@
+#!/bin/sh
+echo "startup tests pending" >&2
+exit 1

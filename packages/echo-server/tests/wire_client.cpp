@@ -1,0 +1,150 @@
+#include "wire_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "echo_router.hpp"
+
+namespace wire {
+
+http::ServerSettings echoSettings() {
+  http::ServerSettings s;
+  s.address = "127.0.0.1:0";
+  s.handler = echo::EchoRouter();
+  s.threads = 1;
+  return s;
+}
+
+TestServer::TestServer(http::ServerSettings settings)
+    : server_(std::make_unique<http::Server>(std::move(settings))) {
+  std::string err = server_->listen();
+  if (!err.empty()) throw std::runtime_error(err);
+  port_ = server_->port();
+  server_->start();
+}
+
+TestServer::~TestServer() { server_->stop(); }
+
+Client::Client(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+  localPort_ = ntohs(local.sin_port);
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Client::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof_) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string Client::readResponse(bool bodyless, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t headEnd;
+  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(deadline)) {
+      std::string partial = std::move(pending_);
+      pending_.clear();
+      return partial;
+    }
+  headEnd += 4;
+  std::string head = pending_.substr(0, headEnd);
+  auto headerValue = [&](std::string_view name) -> std::string {
+    std::string key = "\r\n" + std::string(name) + ": ";
+    size_t at = head.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+  };
+  int status = std::stoi(head.substr(9, 3));
+  size_t total;
+  if (bodyless || status / 100 == 1 || status == 204 || status == 304) {
+    total = headEnd;
+  } else if (std::string cl = headerValue("Content-Length"); !cl.empty()) {
+    total = headEnd + std::stoul(cl);
+    while (pending_.size() < total)
+      if (!fill(deadline)) break;
+  } else if (headerValue("Transfer-Encoding") == "chunked") {
+    size_t end;
+    while ((end = pending_.find("\r\n0\r\n\r\n", headEnd - 2)) == std::string::npos)
+      if (!fill(deadline)) break;
+    total = end == std::string::npos ? pending_.size() : end + 7;
+  } else {
+    while (fill(deadline)) {
+    }
+    total = pending_.size();
+  }
+  total = std::min(total, pending_.size());
+  std::string response = pending_.substr(0, total);
+  pending_.erase(0, total);
+  return response;
+}
+
+std::string Client::readToEnd(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  std::string all = std::move(pending_);
+  pending_.clear();
+  return all;
+}
+
+std::string Client::readFor(std::chrono::milliseconds window) { return readToEnd(window); }
+
+bool Client::closedByPeer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  return eof_;
+}
+
+std::string masked(std::string s) {
+  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+  static const std::regex stamp("\"timestamp\":\\d+");
+  static const std::regex port("\"clientIp\":\"127\\.0\\.0\\.1:\\d+\"");
+  s = std::regex_replace(s, date, "Date: <date>");
+  s = std::regex_replace(s, stamp, "\"timestamp\":<ts>");
+  s = std::regex_replace(s, port, "\"clientIp\":\"127.0.0.1:<port>\"");
+  return s;
+}
+
+}  // namespace wire

@@ -1,0 +1,76 @@
+#pragma once
+// Test support for wire-level tests: the real server started in-process on
+// an ephemeral loopback port, and a plain blocking socket client that sends
+// raw bytes and reads back exactly what the server wrote.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/server.hpp"
+
+namespace wire {
+
+using namespace std::chrono_literals;
+
+// Settings for a test server: the real route table, port 0, one thread.
+http::ServerSettings echoSettings();
+
+class TestServer {
+ public:
+  explicit TestServer(http::ServerSettings settings = echoSettings());
+  ~TestServer();
+  uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  uint16_t port_ = 0;
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string_view bytes);
+  void shutdownWrite();
+  uint16_t localPort() const { return localPort_; }
+
+  // Reads one complete response (head, then a body framed by
+  // Content-Length, chunked coding, or the end of the connection when the
+  // response has neither). A HEAD request's or 1xx/204/304 response has no
+  // body: pass bodyless = true for HEAD.
+  std::string readResponse(bool bodyless = false, std::chrono::milliseconds timeout = 5000ms);
+  // Reads until the peer closes (or the timeout passes).
+  std::string readToEnd(std::chrono::milliseconds timeout = 5000ms);
+  // Reads whatever arrives within `window`.
+  std::string readFor(std::chrono::milliseconds window);
+  // True when the peer has closed its side (EOF, or a reset) within the timeout.
+  bool closedByPeer(std::chrono::milliseconds timeout = 5000ms);
+
+ private:
+  // Reads more bytes into pending_; false on EOF, error or timeout.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  uint16_t localPort_ = 0;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// Masks what changes from run to run: the Date value, the echo's
+// "timestamp" number and the client port in "clientIp".
+std::string masked(std::string s);
+
+// The CORS lines as every routed reply carries them, in wire order.
+inline constexpr std::string_view kCors =
+    "Access-Control-Allow-Headers: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Private-Network: true\r\n"
+    "Access-Control-Expose-Headers: *\r\n";
+
+}  // namespace wire
