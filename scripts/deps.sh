@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, run and test the echo server.
+# Installs the Debian 12 packages needed to build, run, test and package the echo server.
 # Only asks apt for what is missing; silent when everything is already there.
 set -euo pipefail
 
@@ -29,6 +29,12 @@ need g++ cmake ninja-build pkg-config
 need libasio-dev libgtest-dev libgmock-dev
 # Test and day-to-day tooling: scripts that drive the real binary.
 need python3 curl
+# Browser test (packages/echo-server/tests/browser): headless Chromium calls the server cross-origin.
+need chromium
+# Fuzzing (scripts/fuzz.sh): clang++ and the libFuzzer/sanitizer runtimes it links.
+need clang libclang-rt-14-dev
+# Packaging: dpkg-shlibdeps computes the .deb's dependencies; man renders the manual page.
+need dpkg-dev man-db groff-base
 
 ((${#missing[@]} == 0)) && exit 0
 

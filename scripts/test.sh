@@ -29,4 +29,6 @@ asan_preset() {
 
 step "dependencies" bash scripts/deps.sh
 step "tests" preset test
+step "browser test" python3 packages/echo-server/tests/browser/browser_test.py build/test/packages/echo-server/echo-server
 step "tests under ASan/UBSan" asan_preset
+step "Debian package" bash scripts/check-package.sh

@@ -18,7 +18,8 @@
 namespace http {
 namespace {
 
-constexpr size_t kMinBodySpace = 4096;
+// Room kept after a complete head for reading a chunked body.
+constexpr size_t kMinBodySpace = 1024;
 // Unread body the server still reads before replying, and after it.
 constexpr size_t kMaxDrainBefore = 256 << 10;
 constexpr size_t kMaxDrainAfter = 256 << 10;
@@ -56,7 +57,7 @@ void Connection::sweep(Clock::time_point now) {
   if (waiting_ == Wait::None) return;
   auto deadline = waiting_ == Wait::Read ? readDeadline_ : writeDeadline_;
   if (now >= deadline) {
-    timedOut_ = true;
+    cancelled_ = true;
     std::error_code ignored;
     socket_.cancel(ignored);
   }
@@ -80,7 +81,7 @@ void Connection::releaseBuffer() {
 
 void Connection::reserve(size_t capacity) {
   if (capacity <= cap_) return;
-  auto bigger = std::make_unique<char[]>(capacity);
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
   if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
   releaseBuffer();
   buf_ = std::move(bigger);
@@ -96,14 +97,16 @@ asio::awaitable<std::error_code> Connection::waitFor(Wait what) {
   co_await socket_.async_wait(what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                               asio::redirect_error(asio::use_awaitable, ec));
   waiting_ = Wait::None;
-  if (timedOut_ || ec == asio::error::operation_aborted) co_return make_error_code(BodyError::TimedOut);
+  if (cancelled_ || ec == asio::error::operation_aborted) {
+    cancelled_ = false;
+    co_return make_error_code(BodyError::TimedOut);
+  }
   co_return ec;
 }
 
 asio::awaitable<size_t> Connection::readSome(char* dst, size_t n, std::error_code& ec) {
   for (;;) {
-    if (timedOut_ || Clock::now() >= readDeadline_) {
-      timedOut_ = true;
+    if (Clock::now() >= readDeadline_) {
       ec = BodyError::TimedOut;
       co_return 0;
     }
@@ -122,7 +125,7 @@ asio::awaitable<std::error_code> Connection::send(Parts parts) {
   size_t first = 0;
   std::error_code ec;
   while (first < count) {
-    if (writeFailed_ || timedOut_ || Clock::now() >= writeDeadline_) {
+    if (writeFailed_ || Clock::now() >= writeDeadline_) {
       writeFailed_ = true;
       co_return make_error_code(BodyError::TimedOut);
     }
@@ -305,6 +308,7 @@ asio::awaitable<bool> Connection::waitForNextRequest() {
   headEnd_ = 0;
   if (cap_ > Worker::kBufferSize && end_ <= Worker::kBufferSize) {
     auto small = worker_.takeBuffer();
+    // Back to a pooled buffer once a large head or body is done with.
     std::memcpy(small.get(), buf_.get(), end_);
     buf_ = std::move(small);
     cap_ = Worker::kBufferSize;
@@ -417,27 +421,34 @@ asio::awaitable<std::error_code> Connection::bodyReadAll(std::string& out, size_
     // The peer may still be sending: the reply says the connection closes,
     // and the close lingers so that the reply can be read.
     bodyLimitHit_ = true;
+    closeAfterReply_ = true;
     if (writer_ && !writer_->statusSet()) writer_->header().set("Connection", "close");
     return make_error_code(BodyError::TooLarge);
   };
   if (body_.mode == Mode::Length && body_.remaining > limit) co_return tooLarge();
-  size_t start = out.size();
-  if (body_.mode == Mode::Length) out.reserve(start + body_.remaining);
+  if (body_.mode == Mode::None) co_return std::error_code{};
+  const size_t start = out.size();
+  size_t len = start;
+  // A declared length sizes the string once; a chunked body grows it by
+  // doubling, so each byte is zero-filled once however small the chunks.
+  if (body_.mode == Mode::Length) out.resize(start + static_cast<size_t>(body_.remaining));
   for (;;) {
-    size_t have = out.size() - start;
-    size_t chunk = body_.mode == Mode::Length ? static_cast<size_t>(body_.remaining) : 65536;
-    chunk = std::min(chunk, limit - have + 1);
-    if (chunk == 0) chunk = 1;
-    out.resize(out.size() + chunk);
+    if (out.size() - len < 4096 && body_.mode == Mode::Chunked)
+      out.resize(std::max(out.size() * 2, len + 16384));
+    // One byte past the limit tells a body at the limit from a longer one.
+    size_t allowed = limit - (len - start);
+    size_t room = std::min(out.size() - len, allowed == SIZE_MAX ? allowed : allowed + 1);
     std::error_code ec;
-    size_t got = co_await bodyRead(out.data() + out.size() - chunk, chunk, ec);
-    out.resize(out.size() - chunk + got);
-    if (out.size() - start > limit) {
+    size_t got = co_await bodyRead(out.data() + len, room, ec);
+    len += got;
+    if (len - start > limit) {
       out.resize(start + limit);
       co_return tooLarge();
     }
-    if (ec == asio::error::eof) co_return std::error_code{};
-    if (ec) co_return ec;
+    if (ec || (body_.mode == Mode::Length && body_.eof)) {
+      out.resize(len);
+      co_return ec == asio::error::eof ? std::error_code{} : ec;
+    }
   }
 }
 
@@ -452,16 +463,16 @@ asio::awaitable<std::pair<size_t, std::error_code>> Connection::discardBody(size
   co_return std::pair{total, std::error_code{}};
 }
 
-asio::awaitable<void> Connection::settleBodyBeforeReply() {
-  if (!declaresBody() || closeAfterReply_) co_return;
+asio::awaitable<bool> Connection::settleBodyBeforeReply() {
+  if (!declaresBody() || closeAfterReply_) co_return false;
   // The client waits for "100 Continue" that was never sent: there is no
   // body to drain, and closeAfterReply_ is already set.
-  if (continueArmed_ && !continueSent_) co_return;
+  if (continueArmed_ && !continueSent_) co_return false;
   if (body_.closed) {
     if (!body_.eof) closeAfterReply_ = true;
-    co_return;
+    co_return false;
   }
-  if (body_.eof) co_return;
+  if (body_.eof) co_return false;
   bool tooBig = false;
   if (body_.error) {
     closeAfterReply_ = true;
@@ -478,6 +489,7 @@ asio::awaitable<void> Connection::settleBodyBeforeReply() {
     bodyLimitHit_ = true;
     closeAfterReply_ = true;
   }
+  co_return tooBig;
 }
 
 asio::awaitable<void> Connection::settleBodyAfterReply() {

@@ -45,11 +45,11 @@ class Connection {
   using Parts = std::array<std::string_view, 4>;
   asio::awaitable<std::error_code> send(Parts parts);
   // Deals with an unread request body just before the header block goes
-  // out; may mark the connection to be closed.
-  asio::awaitable<void> settleBodyBeforeReply();
+  // out; may mark the connection to be closed. True when the body is too
+  // large to drain.
+  asio::awaitable<bool> settleBodyBeforeReply();
   bool closeAfterReply() const { return closeAfterReply_; }
   void setCloseAfterReply() { closeAfterReply_ = true; }
-  bool bodyTooLarge() const { return bodyLimitHit_; }
   bool wantsHttp10KeepAlive() const { return wants10KeepAlive_; }
   bool unreadContinueBody() const { return continueArmed_ && !body_.eof; }
 
@@ -94,7 +94,7 @@ class Connection {
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;
   Wait waiting_ = Wait::None;
-  bool timedOut_ = false;
+  bool cancelled_ = false;  // the sweep ended the current wait
 
   // Read buffer: [0, headEnd_) the current head, [rpos_, end_) bytes read
   // but not used yet.

@@ -25,7 +25,7 @@ std::string_view Header::store(std::string_view s) {
 
 std::string_view Header::storeName(std::string_view name) {
   std::string_view stored = store(name);
-  if (!isCanonicalHeaderName(stored)) canonicalizeHeaderName(const_cast<char*>(stored.data()), stored.size());
+  canonicalizeHeaderName(const_cast<char*>(stored.data()), stored.size());
   return stored;
 }
 

@@ -177,7 +177,7 @@ asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
   }
   if (handlerConnection && hasToken(connectionValue, "close")) conn_.setCloseAfterReply();
   if (conn_.unreadContinueBody()) conn_.setCloseAfterReply();
-  co_await conn_.settleBodyBeforeReply();
+  const bool tooLargeToDrain = co_await conn_.settleBodyBeforeReply();
 
   if (!final && allowed && !isHead && !knownLength && !handlerTE) {
     if (req_.atLeast11())
@@ -188,7 +188,7 @@ asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
 
   std::string_view connection;
   bool dropHandlerConnection = false;
-  if (conn_.bodyTooLarge()) {
+  if (tooLargeToDrain) {
     dropHandlerConnection = true;
     connection = "close";
   } else if (conn_.closeAfterReply()) {

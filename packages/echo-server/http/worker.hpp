@@ -36,7 +36,9 @@ class Worker {
   std::chrono::milliseconds sweepInterval_;
   // Declared after the containers: destroying the loop destroys suspended
   // connections, which still unregister themselves and return buffers.
-  asio::io_context ctx_{1};
+  // Each socket is only ever used from its worker's thread, so the reactor
+  // needs no locking for I/O; posting from other threads stays safe.
+  asio::io_context ctx_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::steady_timer timer_;
 };
 

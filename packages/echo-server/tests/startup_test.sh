@@ -1,3 +1,250 @@
-#!/bin/sh
-echo "startup tests pending" >&2
-exit 1
+#!/usr/bin/env bash
+# Start-up of the real binary: the banner bytes, the port text, the listen
+# errors with their exit status, and the IPv4-loopback-only listener.
+# Usage: startup_test.sh <path-to-echo-server>
+set -u
+
+bin=${1:?usage: startup_test.sh <path-to-echo-server>}
+[ -x "$bin" ] || { echo "FAIL: $bin is not an executable" >&2; exit 2; }
+
+work=$(mktemp -d)
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null; done
+  for p in $pids; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Version-manager shims can take most of a second per start; run the
+# interpreter they lead to.
+python=$(python3 -c 'import sys; print(sys.executable)') || { echo "FAIL: python3 is needed" >&2; exit 2; }
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# A port that was free a moment ago.
+free_port() {
+  "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Holds a listener on 127.0.0.1:<port> (0: any) in the background and sets
+# $held_port once it is listening; leaves it empty when the bind fails. Not
+# to be called in a subshell, so the holder's pid reaches the cleanup.
+hold_port() {
+  local out="$work/hold.$1"
+  "$python" -c '
+import socket, sys, time
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(0)
+s.listen()
+print(s.getsockname()[1], flush=True)
+time.sleep(30)
+' "$1" >"$out" 2>/dev/null &
+  pids="$pids $!"
+  local i
+  for i in {1..40}; do
+    [ -s "$out" ] && break
+    kill -0 $! 2>/dev/null || break
+    sleep 0.05
+  done
+  held_port=$(cat "$out")
+}
+
+# Sets $banner to the banner as it must appear for the port text $1. Built
+# and compared in the shell itself: process starts are slow on a busy host.
+banner_for() {
+  local rule="======================================================" nl=$'\n' bullet=$'\342\200\242'
+  banner="$rule$nl"
+  banner+="  "$'\360\237\223\241'" Tarrow-Glen Development HTTP Echo Server$nl"
+  banner+="$rule$nl"
+  banner+="  $bullet Listening On: http://127.0.0.1:$1$nl"
+  banner+="  $bullet Echo Endpoint: http://127.0.0.1:$1/echo$nl"
+  banner+="  $bullet CORS: Fully Permissive (Access-Control-Allow-Origin: *)$nl"
+  banner+="$rule$nl"
+  banner+="  Ready for Halyard Lab live testing. Press Ctrl+C to stop.$nl"
+}
+
+# Sets $content to the bytes of file $1 (empty while it does not exist yet).
+slurp() {
+  content=
+  { IFS= read -rd '' content <"$1"; } 2>/dev/null
+}
+
+# check_banner <label> <file> <port text>
+check_banner() {
+  banner_for "$3"
+  slurp "$2"
+  if [ "$content" != "$banner" ]; then
+    fail "$1: banner differs from the expected bytes"
+    echo "--- expected" >&2
+    printf '%s' "$banner" | od -c >&2
+    echo "--- actual" >&2
+    od -c "$2" >&2
+  fi
+}
+
+# Waits up to 2 s for file $1 to hold the whole banner (8 lines).
+wait_banner() {
+  local i lines
+  for i in {1..40}; do
+    slurp "$1"
+    lines=${content//[!$'\n']/}
+    [ "${#lines}" -ge 8 ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Polls until a GET to <url> answers; prints the status code (000: none).
+http_status() {
+  local code i
+  for i in {1..40}; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$1")
+    [ "$code" != 000 ] && break
+    sleep 0.05
+  done
+  echo "$code"
+}
+
+# expect_listen_error <label> <expected message> [PORT value; unset if absent]
+# The banner on stdout, then exactly one dated "Echo server error" line on
+# stderr, then exit status 1.
+expect_listen_error() {
+  local label=$1 msg=$2 out="$work/out" err="$work/err" rc
+  if [ $# -ge 3 ]; then
+    PORT=$3 timeout 5 "$bin" >"$out" 2>"$err"
+  else
+    (unset PORT && exec timeout 5 "$bin" >"$out" 2>"$err")
+  fi
+  rc=$?
+  local port_text=${3:-9922}
+  check_banner "$label" "$out" "$port_text"
+  [ "$rc" -eq 1 ] || fail "$label: exit status $rc, want 1"
+  slurp "$err"
+  local pattern='^[0-9]{4}/(0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01]) ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] (.*)'$'\n''$'
+  if ! [[ $content =~ $pattern ]] || [[ ${BASH_REMATCH[4]} == *$'\n'* ]]; then
+    fail "$label: stderr should be one line 'YYYY/MM/DD HH:MM:SS Echo server error: ...' ended by a line feed, got:"
+    printf '%s' "$content" | od -c >&2
+    return
+  fi
+  [ "${BASH_REMATCH[4]}" = "Echo server error: $msg" ] ||
+    fail "$label: stderr message is '${BASH_REMATCH[4]}', want 'Echo server error: $msg'"
+}
+
+# start_server <stdout file> <PORT value>: runs the server in the background
+# and sets $server_pid.
+start_server() {
+  PORT=$2 "$bin" >"$1" 2>"$work/server.err" &
+  server_pid=$!
+  pids="$pids $server_pid"
+}
+
+# --- Listen errors ------------------------------------------------------------
+
+expect_listen_error "PORT=70000" "listen tcp: address 70000: invalid port" 70000
+expect_listen_error "PORT=-5" "listen tcp: address -5: invalid port" -5
+expect_listen_error "PORT=1:2" "listen tcp: address 127.0.0.1:1:2: too many colons in address" 1:2
+expect_listen_error "PORT=nosuchservice" "listen tcp: lookup tcp/nosuchservice: unknown port" nosuchservice
+
+hold_port 0
+busy=$held_port
+if [ -z "$busy" ]; then
+  fail "could not open a listener to make a port busy"
+else
+  expect_listen_error "busy port" "listen tcp 127.0.0.1:$busy: bind: address already in use" "$busy"
+fi
+
+# The banner is written and flushed before the listen step, so with both
+# streams on one file it stands in full before the fatal line.
+PORT=70000 timeout 5 "$bin" >"$work/both" 2>&1
+banner_for 70000
+slurp "$work/both"
+[[ $content == "$banner"[0-9][0-9][0-9][0-9]/*" Echo server error: listen tcp: address 70000: invalid port"$'\n' ]] ||
+  fail "PORT=70000 with stderr on stdout: banner then fatal line expected, got: $content"
+
+# Unset or empty PORT means 9922. Holding 9922 ourselves keeps the test off a
+# port that may be in real use and checks the busy-port message for it; when
+# the hold fails, something else already listens there, which serves as well.
+hold_port 9922
+expect_listen_error "PORT unset" "listen tcp 127.0.0.1:9922: bind: address already in use"
+expect_listen_error "PORT empty" "listen tcp 127.0.0.1:9922: bind: address already in use" ""
+
+# --- Serving ------------------------------------------------------------------
+
+# A leading "+" is kept in the banner and still names the port. The banner
+# must be in the file while the server runs, not only once it exits.
+port=$(free_port)
+start_server "$work/plus.out" "+$port"
+plus_pid=$server_pid
+if wait_banner "$work/plus.out"; then
+  check_banner "PORT=+$port" "$work/plus.out" "+$port"
+else
+  fail "PORT=+$port: banner not in the stdout file within 2 s of start"
+fi
+code=$(http_status "http://127.0.0.1:$port/echo")
+[ "$code" = 200 ] || fail "PORT=+$port: GET /echo answered $code, want 200"
+
+# Only 127.0.0.1 is bound: neither ::1 nor another loopback address answers.
+curl -g -s -o /dev/null --max-time 2 "http://[::1]:$port/"
+rc=$?
+[ "$rc" -eq 7 ] || fail "GET http://[::1]:$port/ should fail to connect (curl exit 7), got curl exit $rc"
+curl -s -o /dev/null --max-time 2 "http://127.0.0.2:$port/"
+rc=$?
+[ "$rc" -eq 7 ] || fail "GET http://127.0.0.2:$port/ should fail to connect (curl exit 7), got curl exit $rc"
+kill -0 "$plus_pid" 2>/dev/null || fail "PORT=+$port: server exited: $(cat "$work/server.err")"
+
+# PORT=0: the banner shows 0 as given, and the server keeps serving on a port
+# of the system's choosing. Its stdout is a pipe here, read while it runs.
+# PORT=http is looked up as a service name, port 80; running as root it may
+# bind, and if it cannot, the failure must be the bind on port 80, not a bad
+# address or lookup.
+mkfifo "$work/zero.fifo"
+start_server "$work/zero.fifo" 0
+zero_pid=$server_pid
+PORT=http "$bin" >/dev/null 2>"$work/http.err" &
+http_pid=$!
+pids="$pids $http_pid"
+timeout 2 head -n 8 "$work/zero.fifo" >"$work/zero.out"
+check_banner "PORT=0 (pipe)" "$work/zero.out" 0
+sleep 0.5
+
+# The listening ports of a pid, one a line, as "address:port".
+listeners_of() {
+  ss -ltnpH 2>/dev/null | grep "pid=$1," | awk '{print $4}'
+}
+
+if kill -0 "$zero_pid" 2>/dev/null; then
+  zero_port=$(listeners_of "$zero_pid" | sed -n 's/^127\.0\.0\.1://p' | head -n 1)
+  if [ -z "$zero_port" ]; then
+    fail "PORT=0: no listener of pid $zero_pid on 127.0.0.1 in 'ss -ltnp'"
+  elif [ "$zero_port" = 0 ]; then
+    fail "PORT=0: listening on port 0"
+  else
+    code=$(http_status "http://127.0.0.1:$zero_port/echo")
+    [ "$code" = 200 ] || fail "PORT=0: GET /echo on the chosen port $zero_port answered $code, want 200"
+  fi
+else
+  fail "PORT=0: server exited within 0.5 s: $(cat "$work/server.err")"
+fi
+
+if kill -0 "$http_pid" 2>/dev/null; then
+  listeners_of "$http_pid" | grep -qx '127\.0\.0\.1:80' ||
+    fail "PORT=http: running but not listening on 127.0.0.1:80: $(listeners_of "$http_pid")"
+else
+  grep -q '^[0-9/]* [0-9:]* Echo server error: listen tcp 127\.0\.0\.1:80: bind: ' "$work/http.err" ||
+    fail "PORT=http: should name port 80, got: $(cat "$work/http.err")"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "startup: all checks passed"

@@ -38,7 +38,8 @@ Client::Client(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect failed");
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in local{};
@@ -63,7 +64,8 @@ void Client::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 bool Client::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -135,6 +137,20 @@ bool Client::closedByPeer(std::chrono::milliseconds timeout) {
   while (fill(deadline)) {
   }
   return eof_;
+}
+
+std::string Client::readOnce(std::chrono::milliseconds timeout) {
+  if (pending_.empty()) fill(std::chrono::steady_clock::now() + timeout);
+  std::string got = std::move(pending_);
+  pending_.clear();
+  return got;
+}
+
+bool Client::hungUp(std::chrono::milliseconds timeout) {
+  // No events asked for: poll reports only errors and hang-ups.
+  pollfd p{fd_, 0, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 std::string masked(std::string s) {

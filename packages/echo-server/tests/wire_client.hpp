@@ -50,6 +50,13 @@ class Client {
   std::string readFor(std::chrono::milliseconds window);
   // True when the peer has closed its side (EOF, or a reset) within the timeout.
   bool closedByPeer(std::chrono::milliseconds timeout = 5000ms);
+  // Reads what one receive gives, waiting up to `timeout` for it; a client
+  // that then stops reading leaves the rest in the socket.
+  std::string readOnce(std::chrono::milliseconds timeout = 5000ms);
+  // True when the connection is gone at both ends within the timeout: the
+  // peer reset it (closing with unread input does), or both sides have shut
+  // down sending. A peer that only half-closed gives false.
+  bool hungUp(std::chrono::milliseconds timeout = 5000ms);
 
  private:
   // Reads more bytes into pending_; false on EOF, error or timeout.

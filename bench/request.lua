@@ -1,0 +1,25 @@
+-- wrk script for bench/run.sh.
+-- BENCH_BODY_BYTES=n  send POST with an n-byte text body (otherwise the request is a GET)
+-- BENCH_CLOSE=1       add "Connection: close" (a new connection per request)
+-- At the end one machine-readable line goes to standard output:
+--   BENCH requests=.. duration_us=.. bytes=.. connect=.. read=.. write=.. status=.. timeout=.. p50_us=.. p99_us=..
+
+local n = tonumber(os.getenv("BENCH_BODY_BYTES") or "0")
+if n > 0 then
+  local unit = "abcdefghijklmnopqrstuvwxyz0123456789"
+  wrk.method = "POST"
+  wrk.body = string.rep(unit, math.floor(n / #unit) + 1):sub(1, n)
+  wrk.headers["Content-Type"] = "text/plain"
+end
+if os.getenv("BENCH_CLOSE") == "1" then
+  wrk.headers["Connection"] = "close"
+end
+wrk.headers["User-Agent"] = "bench"
+
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    "BENCH requests=%d duration_us=%d bytes=%d connect=%d read=%d write=%d status=%d timeout=%d p50_us=%d p99_us=%d\n",
+    summary.requests, summary.duration, summary.bytes, e.connect, e.read, e.write, e.status, e.timeout,
+    latency:percentile(50), latency:percentile(99)))
+end

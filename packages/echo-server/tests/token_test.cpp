@@ -1,0 +1,180 @@
+#include "http/token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+
+bool isLetterOrDigit(int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+TEST(Token, TokenCharIsExactlyLettersDigitsAndTcharPunctuation) {
+  for (int c = 0; c < 256; ++c) {
+    bool want = isLetterOrDigit(c) || (kTokenPunct.find(static_cast<char>(c)) != std::string_view::npos);
+    EXPECT_EQ(http::isTokenChar(static_cast<unsigned char>(c)), want) << "byte " << c;
+    EXPECT_EQ(http::isToken(std::string(1, static_cast<char>(c))), want) << "byte " << c;
+  }
+}
+
+TEST(Token, IsToken) {
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"GET", true},
+      {"X-Request-Id", true},
+      {std::string(kTokenPunct), true},
+      {"a1" + std::string(kTokenPunct) + "Z9", true},
+      {"", false},
+      {" ", false},
+      {"GET ", false},
+      {"a b", false},
+      {"(", false},
+      {"a(b", false},
+      {"Host:", false},
+      {":", false},
+      {"a\tb", false},
+      {"\"q\"", false},
+      {"a/b", false},
+      {"a@b", false},
+      {"a\x7f", false},
+      {"a\x80", false},
+      {"\xc3\xa9", false},
+      {"a\0b"s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::isToken(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(Token, CanonicalHeaderName) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"x-request-id", "X-Request-Id"},
+      {"WWW-Authenticate", "Www-Authenticate"},
+      {"content-md5", "Content-Md5"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"Host", "Host"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"x-", "X-"},
+      {"123-abc", "123-Abc"},
+      {"x-1a", "X-1a"},
+      {"x_y", "X_y"},
+      {"x.y-z", "X.y-Z"},
+      {"a", "A"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::canonicalHeaderName(c.in), c.want) << c.in;
+    EXPECT_TRUE(http::isCanonicalHeaderName(c.want)) << c.want;
+    EXPECT_EQ(http::isCanonicalHeaderName(c.in), c.in == c.want) << c.in;
+  }
+}
+
+TEST(Token, HasToken) {
+  struct Case {
+    std::string_view value, token;
+    bool want;
+  };
+  const Case cases[] = {
+      {"close", "close", true},
+      {"keep-alive, Close", "close", true},
+      {"CLOSE", "close", true},
+      {"closed", "close", false},
+      {"unclose", "close", false},
+      {"close-ish, x", "close", false},
+      {"a,close", "close", true},
+      {"a\tclose", "close", true},
+      {"a close b", "close", true},
+      {" \t,close,", "close", true},
+      {"keep-alive", "close", false},
+      {"", "close", false},
+      {", ,\t", "close", false},
+      {"upgrade, 100-Continue", "100-continue", true},
+      {"100-continuex", "100-continue", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(http::hasToken(c.value, c.token), c.want) << '"' << c.value << "\" / " << c.token;
+}
+
+TEST(Token, FieldValueAllowsTabAndHighBytesButNoOtherControls) {
+  for (int c = 0; c < 256; ++c) {
+    bool want = c == '\t' || (c >= 0x20 && c != 0x7f);
+    std::string v = "a" + std::string(1, static_cast<char>(c)) + "b";
+    EXPECT_EQ(http::isValidFieldValue(v), want) << "byte " << c;
+  }
+  EXPECT_TRUE(http::isValidFieldValue(""));
+  EXPECT_TRUE(http::isValidFieldValue("text/html; q=0.9, \"quoted\" (comment)"));
+  EXPECT_FALSE(http::isValidFieldValue("a\r\nX-Injected: 1"));
+  EXPECT_FALSE(http::isValidFieldValue("trailing\x7f"));
+  EXPECT_FALSE(http::isValidFieldValue("\x01"));
+}
+
+TEST(Token, HostValueAllowsOnlyItsCharacterSet) {
+  constexpr std::string_view kHostPunct = "!$%&'()*+,-.:;=[]_~";
+  for (int c = 0; c < 256; ++c) {
+    bool want = isLetterOrDigit(c) || (kHostPunct.find(static_cast<char>(c)) != std::string_view::npos);
+    std::string v = "h" + std::string(1, static_cast<char>(c)) + "h";
+    EXPECT_EQ(http::isValidHostValue(v), want) << "byte " << c;
+  }
+  struct Case {
+    std::string_view in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"example.com", true},
+      {"127.0.0.1:9922", true},
+      {"[::1]:80", true},
+      {"xn--bcher-kva.example", true},
+      {"a%20b", true},
+      {"host name", false},
+      {"host/path", false},
+      {"user@host", false},
+      {"h\xc3\xa9", false},
+      {"h\"", false},
+      {"<h>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::isValidHostValue(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(Token, TrimOwsRemovesSpacesAndTabsAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t \t", ""},
+      {"a", "a"},
+      {"  a  ", "a"},
+      {"\ta b\t", "a b"},
+      {"a \t b", "a \t b"},
+      {" \r\n ", "\r\n"},
+      {"\x0b"
+       "a",
+       "\x0b"
+       "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::trimOws(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(Token, EqualFoldAsciiFoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(http::equalFoldAscii("chunked", "CHUNKED"));
+  EXPECT_TRUE(http::equalFoldAscii("", ""));
+  EXPECT_FALSE(http::equalFoldAscii("chunked", "chunke"));
+  EXPECT_FALSE(http::equalFoldAscii("@", "`"));
+  EXPECT_FALSE(http::equalFoldAscii("[", "{"));
+  EXPECT_FALSE(http::equalFoldAscii("\xc3\xa9", "\xc3\x89"));
+}
+
+}  // namespace

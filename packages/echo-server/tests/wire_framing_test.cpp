@@ -1,0 +1,341 @@
+// How replies are framed on the wire and when a connection is kept: header
+// order, Content-Length against chunked and close-delimited bodies, HEAD,
+// request bodies the handler leaves unread, deadlines and pipelining.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "wire_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wire::Client;
+using wire::kCors;
+using wire::masked;
+using wire::TestServer;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Any wall-clock time in milliseconds has 13 digits for centuries to come.
+constexpr std::string_view kStamp = "1700000000000";
+
+// The echo document for `target` (a plain path without query) and these
+// request headers besides Host; values and `jsonBody` are given as they
+// appear in the JSON.
+std::string echoDoc(std::string_view method, std::string_view target, Fields headers, uint16_t port,
+                    std::string_view jsonBody = {}) {
+  std::sort(headers.begin(), headers.end());
+  std::string d = "{\"timestamp\":" + std::string(kStamp) + ",\"method\":\"" + std::string(method) +
+                  "\",\"url\":\"" + std::string(target) + "\",\"path\":\"" + std::string(target) +
+                  "\",\"headers\":{";
+  for (size_t i = 0; i < headers.size(); ++i)
+    d += (i ? ",\"" : "\"") + headers[i].first + "\":\"" + headers[i].second + "\"";
+  d += "},\"query\":{}";
+  if (!jsonBody.empty()) d += ",\"body\":\"" + std::string(jsonBody) + "\"";
+  return d + ",\"clientIp\":\"127.0.0.1:" + std::to_string(port) + "\"}\n";
+}
+
+std::string requestBytes(std::string_view method, std::string_view target, std::string_view version,
+                         const Fields& headers) {
+  std::string r =
+      std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n";
+  for (const auto& [name, value] : headers) r += name + ": " + value + "\r\n";
+  return r + "\r\n";
+}
+
+struct Exchange {
+  std::string request;
+  std::string doc;
+};
+
+// A request to /echo whose echo document is exactly `size` bytes: an
+// X-Pad header takes up what the other members leave.
+Exchange sized(std::string_view method, std::string_view version, Fields headers, size_t size,
+               uint16_t port) {
+  headers.emplace_back("X-Pad", "");
+  size_t base = echoDoc(method, "/echo", headers, port).size();
+  EXPECT_LE(base, size);
+  headers.back().second.assign(size - std::min(base, size), 'p');
+  return {requestBytes(method, "/echo", version, headers), echoDoc(method, "/echo", headers, port)};
+}
+
+// An echo reply as the wire carries it; `serverLines` are the lines the
+// server adds after Date.
+std::string echoReply(std::string_view version, std::string_view serverLines, std::string_view body) {
+  return masked(std::string(version) + " 200 OK\r\n" + std::string(kCors) +
+                "Content-Type: application/json\r\nDate: <date>\r\n" + std::string(serverLines) + "\r\n" +
+                std::string(body));
+}
+
+std::string contentLength(size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+std::string chunkedBody(std::string_view doc) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", doc.size());
+  return size + std::string(doc) + "\r\n0\r\n\r\n";
+}
+
+std::string bodyOf(const std::string& reply) {
+  size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// A plain GET on a kept connection, and the exact reply it must get.
+const std::string kGet = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+std::string getReply(uint16_t port) {
+  std::string doc = echoDoc("GET", "/echo", {}, port);
+  return echoReply("HTTP/1.1", contentLength(doc.size()), doc);
+}
+
+enum class Reuse { Kept, Closed };
+
+TEST(WireFraming, EchoBodiesAreFramedBySizeVersionAndConnection) {
+  struct Case {
+    const char* name;
+    const char* version;
+    Fields headers;
+    size_t docSize;
+    std::string serverLines;
+    bool chunked;
+    Reuse reuse;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 small", "HTTP/1.1", {}, 300, "Content-Length: 300\r\n", false, Reuse::Kept},
+      {"1.1 close",
+       "HTTP/1.1",
+       {{"Connection", "close"}},
+       300,
+       "Content-Length: 300\r\nConnection: close\r\n",
+       false,
+       Reuse::Closed},
+      {"1.1 buffer full", "HTTP/1.1", {}, 2048, "Content-Length: 2048\r\n", false, Reuse::Kept},
+      {"1.1 one over the buffer", "HTTP/1.1", {}, 2049, "Transfer-Encoding: chunked\r\n", true, Reuse::Kept},
+      {"1.1 chunked and close",
+       "HTTP/1.1",
+       {{"Connection", "close"}},
+       5000,
+       "Connection: close\r\nTransfer-Encoding: chunked\r\n",
+       true,
+       Reuse::Closed},
+      {"1.0 default", "HTTP/1.0", {}, 300, "Content-Length: 300\r\n", false, Reuse::Closed},
+      {"1.0 keep-alive",
+       "HTTP/1.0",
+       {{"Connection", "keep-alive"}},
+       300,
+       "Content-Length: 300\r\nConnection: keep-alive\r\n",
+       false,
+       Reuse::Kept},
+      {"1.0 keep-alive buffer full",
+       "HTTP/1.0",
+       {{"Connection", "keep-alive"}},
+       2048,
+       "Content-Length: 2048\r\nConnection: keep-alive\r\n",
+       false,
+       Reuse::Kept},
+      {"1.0 over the buffer", "HTTP/1.0", {}, 2049, "", false, Reuse::Closed},
+      {"1.0 keep-alive over the buffer",
+       "HTTP/1.0",
+       {{"Connection", "keep-alive"}},
+       5000,
+       "",
+       false,
+       Reuse::Closed},
+  };
+  TestServer server;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.port());
+    Exchange ex = sized("GET", tc.version, tc.headers, tc.docSize, c.localPort());
+    ASSERT_EQ(ex.doc.size(), tc.docSize);
+    std::string want = echoReply(tc.version, tc.serverLines, tc.chunked ? chunkedBody(ex.doc) : ex.doc);
+    c.send(ex.request);
+    EXPECT_EQ(masked(c.readResponse()), want);
+    if (tc.reuse == Reuse::Kept) {
+      c.send(ex.request);
+      EXPECT_EQ(masked(c.readResponse()), want);
+    } else {
+      EXPECT_TRUE(c.closedByPeer(2000ms));
+    }
+  }
+}
+
+TEST(WireFraming, PreflightIsCorsAndDateOnly) {
+  struct Case {
+    const char* version;
+    const char* connection;
+    std::string serverLines;
+    Reuse reuse;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", nullptr, "", Reuse::Kept},
+      {"HTTP/1.1", "close", "Connection: close\r\n", Reuse::Closed},
+      {"HTTP/1.0", nullptr, "", Reuse::Closed},
+      // A 204 has no body to delimit, so an HTTP/1.0 connection can stay.
+      {"HTTP/1.0", "keep-alive", "Connection: keep-alive\r\n", Reuse::Kept},
+  };
+  TestServer server;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.version) + " " + (tc.connection ? tc.connection : "-"));
+    Client c(server.port());
+    Fields headers = {{"Origin", "http://a"}, {"Access-Control-Request-Method", "PUT"}};
+    if (tc.connection) headers.emplace_back("Connection", tc.connection);
+    std::string request = requestBytes("OPTIONS", "/echo", tc.version, headers);
+    std::string want = std::string(tc.version) + " 204 No Content\r\n" + std::string(kCors) +
+                       "Date: <date>\r\n" + tc.serverLines + "\r\n";
+    c.send(request);
+    EXPECT_EQ(masked(c.readResponse()), want);
+    if (tc.reuse == Reuse::Kept) {
+      c.send(request);
+      EXPECT_EQ(masked(c.readResponse()), want);
+    } else {
+      EXPECT_TRUE(c.closedByPeer(2000ms));
+    }
+  }
+}
+
+TEST(WireFraming, HeadGetsTheGetHeadersWithoutBody) {
+  struct Case {
+    size_t docSize;
+    std::string serverLines;
+  };
+  const std::vector<Case> cases = {
+      {500, "Content-Length: 500\r\n"},
+      {2048, "Content-Length: 2048\r\n"},
+      // Past the buffer the length is unknown when the head goes out, and
+      // there is no body to chunk.
+      {2049, ""},
+  };
+  TestServer server;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.docSize);
+    Client c(server.port());
+    // The same request as GET: its document is one byte shorter, for the
+    // method's name.
+    Exchange get = sized("GET", "HTTP/1.1", {}, tc.docSize - 1, c.localPort());
+    c.send(get.request);
+    EXPECT_EQ(bodyOf(c.readResponse()).size(), tc.docSize - 1);
+
+    Exchange head = sized("HEAD", "HTTP/1.1", {}, tc.docSize, c.localPort());
+    ASSERT_EQ(head.request.substr(5), get.request.substr(4));
+    // The next reply must follow the head block at once.
+    c.send(head.request + kGet);
+    EXPECT_EQ(masked(c.readResponse(true)), echoReply("HTTP/1.1", tc.serverLines, ""));
+    EXPECT_EQ(masked(c.readResponse()), getReply(c.localPort()));
+  }
+}
+
+TEST(WireFraming, UnreadRequestBodyIsDrainedBeforeThePreflightReply) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"100 bytes", "Content-Length: 100\r\n", std::string(100, 'b')},
+      {"just under the drain limit", "Content-Length: 262143\r\n", std::string(262143, 'b')},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n"},
+  };
+  const std::string preflight = "HTTP/1.1 204 No Content\r\n" + std::string(kCors) + "Date: <date>\r\n\r\n";
+  TestServer server;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.port());
+    c.send("OPTIONS /echo HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n");
+    EXPECT_EQ(c.readFor(150ms), "") << "replied before the body had arrived";
+    c.send(tc.body);
+    EXPECT_EQ(masked(c.readResponse()), preflight);
+    // Were any body bytes left, they would be read as the next request.
+    c.send(kGet);
+    EXPECT_EQ(masked(c.readResponse()), getReply(c.localPort()));
+  }
+}
+
+TEST(WireFraming, BodyTooLargeToDrainClosesAfterLinger) {
+  auto settings = wire::echoSettings();
+  settings.lingerDelay = 300ms;
+  TestServer server(settings);
+  struct Case {
+    size_t declared;
+    size_t sent;
+  };
+  // At the drain limit the server still reads the rest after replying, so
+  // that client sends it all; past the limit it reads none of it.
+  const std::vector<Case> cases = {{262144, 262144}, {300000, 1000}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.declared);
+    Client c(server.port());
+    c.send("OPTIONS /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tc.declared) +
+           "\r\n\r\n");
+    EXPECT_EQ(masked(c.readResponse()), "HTTP/1.1 204 No Content\r\n" + std::string(kCors) +
+                                            "Date: <date>\r\nConnection: close\r\n\r\n");
+    c.send(std::string(tc.sent, 'b'));
+    // The server half-closes first...
+    EXPECT_TRUE(c.closedByPeer(2000ms));
+    auto halfClosed = std::chrono::steady_clock::now();
+    // ...and closes later; bytes it has not read by then make it reset.
+    c.send("more");
+    EXPECT_TRUE(c.hungUp(3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, 150ms) << "closed without lingering";
+  }
+}
+
+TEST(WireFraming, StalledReaderIsCutOffAtTheWriteDeadline) {
+  auto settings = wire::echoSettings();
+  // Long enough for the handler to read and encode 6 MiB in a debug build.
+  settings.writeTimeout = 1000ms;
+  TestServer server(settings);
+  Client c(server.port());
+  // A 6 MiB reply is more than the socket buffers of both ends hold while
+  // the client is not reading. Plain bytes keep the handler quick.
+  const std::string payload(6 << 20, 'a');
+  std::string doc =
+      echoDoc("POST", "/echo", {{"Content-Length", std::to_string(payload.size())}}, c.localPort(), payload);
+  std::string body = chunkedBody(doc);
+
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" +
+         payload);
+  auto sent = std::chrono::steady_clock::now();
+  // The reply has begun; from here on the client reads nothing until well
+  // past the deadline.
+  std::string got = c.readOnce(settings.writeTimeout);
+  ASSERT_FALSE(got.empty()) << "no reply before the write deadline";
+  std::this_thread::sleep_until(sent + settings.writeTimeout + 500ms);
+  got += c.readToEnd();
+  EXPECT_TRUE(c.closedByPeer(0ms));
+
+  size_t headEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(masked(got.substr(0, headEnd + 4)), echoReply("HTTP/1.1", "Transfer-Encoding: chunked\r\n", ""));
+  // What follows is the start of the one chunk, cut short. (Compared
+  // without masking: the text is megabytes long.)
+  std::string rest = got.substr(headEnd + 4);
+  size_t stamp = rest.find("\"timestamp\":");
+  ASSERT_NE(stamp, std::string::npos);
+  rest.replace(stamp + 12, kStamp.size(), kStamp);
+  EXPECT_LT(rest.size(), body.size());
+  EXPECT_TRUE(rest == body.substr(0, rest.size())) << "the first " << rest.size() << " bytes differ";
+}
+
+TEST(WireFraming, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server;
+  Client c(server.port());
+  const std::vector<std::string> targets = {"/echo", "/api/echo", "/"};
+  std::string requests;
+  for (const auto& t : targets) requests += requestBytes("GET", t, "HTTP/1.1", {});
+  c.send(requests);
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    std::string doc = echoDoc("GET", t, {}, c.localPort());
+    EXPECT_EQ(masked(c.readResponse()), echoReply("HTTP/1.1", contentLength(doc.size()), doc));
+  }
+  EXPECT_EQ(c.readFor(100ms), "");
+}
+
+}  // namespace
