@@ -5,13 +5,13 @@
 #
 #   ./bench/run.sh
 #
-# Knobs (environment): BENCH_SECONDS (per wrk run, default 5), BENCH_ROUNDS (default 3),
+# Knobs (environment): BENCH_SECONDS (per wrk run, default 4), BENCH_ROUNDS (default 3),
 # BENCH_IDLE_CONNS (default 10000), BENCH_CALLS (requests for callgrind/strace, default 2000).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BENCH="$ROOT/bench"
-SECS="${BENCH_SECONDS:-5}"
+SECS="${BENCH_SECONDS:-4}"
 ROUNDS="${BENCH_ROUNDS:-3}"
 IDLE_CONNS="${BENCH_IDLE_CONNS:-10000}"
 CALLS="${BENCH_CALLS:-2000}"

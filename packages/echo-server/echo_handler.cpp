@@ -12,11 +12,6 @@ namespace {
 
 using Entries = std::vector<EchoResponse::Entry>;
 
-void sortByName(Entries& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const EchoResponse::Entry& a, const EchoResponse::Entry& b) { return a.name < b.name; });
-}
-
 void appendMap(std::string& out, const Entries& entries) {
   out.push_back('{');
   for (size_t i = 0; i < entries.size();) {
@@ -68,20 +63,21 @@ void writeEchoJson(std::string& out, const EchoResponse& r) {
 
 asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   EchoResponse record;
+  record.Headers.reserve(r.header.fields().size());
   for (const auto& f : r.header.fields()) record.Headers.push_back({f.name, f.value});
-  sortByName(record.Headers);
+  http::sortByName(record.Headers.begin(), record.Headers.end());
 
   std::vector<http::QueryParam> params;
   std::string decoded;
   http::parseQuery(r.rawQuery, params, decoded);
   record.Query.reserve(params.size());
   for (const auto& p : params) record.Query.push_back({p.name, p.value});
-  sortByName(record.Query);
+  http::sortByName(record.Query.begin(), record.Query.end());
 
   std::string body;
   std::error_code readError = co_await r.body.readAll(body, kMaxBodyBytes);
   if (readError == http::BodyError::TooLarge) {
-    w.header().set("Content-Type", "application/json");
+    w.header().setLiteral("Content-Type", "application/json");
     w.writeHeader(413);
     co_await w.write("{\"error\":\"request body exceeds 33554432 bytes\"}\n");
     r.body.close();
@@ -95,7 +91,7 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   record.Body = body;
   record.ClientIP = r.remoteAddr;
 
-  w.header().set("Content-Type", "application/json");
+  w.header().setLiteral("Content-Type", "application/json");
   w.writeHeader(200);
   std::string doc;
   doc.reserve(256 + r.target.size() * 2 + body.size() + r.header.fields().size() * 48);

@@ -12,11 +12,11 @@ namespace echo {
 http::Handler corsHandler(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     http::Header& h = w.header();
-    h.set("Access-Control-Allow-Origin", "*");
-    h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD");
-    h.set("Access-Control-Allow-Headers", "*");
-    h.set("Access-Control-Expose-Headers", "*");
-    h.set("Access-Control-Allow-Private-Network", "true");
+    h.setLiteral("Access-Control-Allow-Origin", "*");
+    h.setLiteral("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD");
+    h.setLiteral("Access-Control-Allow-Headers", "*");
+    h.setLiteral("Access-Control-Expose-Headers", "*");
+    h.setLiteral("Access-Control-Allow-Private-Network", "true");
     if (r.method == "OPTIONS") {
       w.writeHeader(204);
       co_return;

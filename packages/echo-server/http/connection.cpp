@@ -244,7 +244,7 @@ asio::awaitable<void> Connection::serve() {
     }
 
     if (expectationFailed) {
-      w.header().set("Connection", "close");
+      w.header().setLiteral("Connection", "close");
       w.writeHeader(417);
     } else if (req.method == "OPTIONS" && req.target == "*") {
       co_await serveOptionsStar(w, req);
@@ -422,7 +422,7 @@ asio::awaitable<std::error_code> Connection::bodyReadAll(std::string& out, size_
     // and the close lingers so that the reply can be read.
     bodyLimitHit_ = true;
     closeAfterReply_ = true;
-    if (writer_ && !writer_->statusSet()) writer_->header().set("Connection", "close");
+    if (writer_ && !writer_->statusSet()) writer_->header().setLiteral("Connection", "close");
     return make_error_code(BodyError::TooLarge);
   };
   if (body_.mode == Mode::Length && body_.remaining > limit) co_return tooLarge();
@@ -513,7 +513,7 @@ asio::awaitable<void> Connection::settleBodyAfterReply() {
 }
 
 asio::awaitable<void> Connection::serveOptionsStar(ResponseWriter& w, Request& req) {
-  w.header().set("Content-Length", "0");
+  w.header().setLiteral("Content-Length", "0");
   if (req.contentLength != 0) {
     std::string sink;
     co_await bodyReadAll(sink, kOptionsBodyLimit);

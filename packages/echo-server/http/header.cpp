@@ -14,7 +14,7 @@ std::string_view Header::store(std::string_view s) {
   if (s.empty()) return {};
   if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
     size_t size = std::max(kBlockSize, s.size());
-    blocks_.push_back({std::make_unique<char[]>(size), size});
+    blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
     used_ = 0;
   }
   char* p = blocks_.back().data.get() + used_;
@@ -23,24 +23,41 @@ std::string_view Header::store(std::string_view s) {
   return {p, s.size()};
 }
 
-std::string_view Header::storeName(std::string_view name) {
-  std::string_view stored = store(name);
-  canonicalizeHeaderName(const_cast<char*>(stored.data()), stored.size());
-  return stored;
+void Header::beforeChange() {
+  if (state_ == State::Frozen) {
+    snapshot_ = fields_;
+    state_ = State::Copied;
+  }
 }
 
 void Header::set(std::string_view name, std::string_view value) {
-  std::string_view n = storeName(name);
-  del(n);
-  fields_.push_back({n, store(value)});
+  std::string_view n = store(name);
+  canonicalizeHeaderName(const_cast<char*>(n.data()), n.size());
+  setLiteral(n, store(value));
+}
+
+void Header::setLiteral(std::string_view canonicalName, std::string_view value) {
+  beforeChange();
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (it->name != canonicalName) continue;
+    // Replace the first value in place and drop any others.
+    it->value = value;
+    auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return f.name == canonicalName; });
+    fields_.erase(rest, fields_.end());
+    return;
+  }
+  fields_.push_back({canonicalName, value});
 }
 
 void Header::add(std::string_view name, std::string_view value) {
-  std::string_view n = storeName(name);
+  beforeChange();
+  std::string_view n = store(name);
+  canonicalizeHeaderName(const_cast<char*>(n.data()), n.size());
   fields_.push_back({n, store(value)});
 }
 
 void Header::del(std::string_view name) {
+  beforeChange();
   std::erase_if(fields_, [&](const Field& f) { return f.name == name; });
 }
 
@@ -56,12 +73,6 @@ std::string_view Header::get(std::string_view name) const {
   for (const Field& f : fields_)
     if (f.name == name) return f.value;
   return {};
-}
-
-void Header::clear() {
-  fields_.clear();
-  blocks_.clear();
-  used_ = 0;
 }
 
 }  // namespace http

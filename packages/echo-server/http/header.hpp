@@ -28,6 +28,10 @@ class Header {
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
 
+  // Like set(), for a canonical name and a value that outlive the map
+  // (string literals): nothing is copied.
+  void setLiteral(std::string_view canonicalName, std::string_view value);
+
   // Lookups take canonical names.
   bool has(std::string_view name) const;
   size_t count(std::string_view name) const;
@@ -36,13 +40,21 @@ class Header {
   const std::vector<Field>& fields() const { return fields_; }
   std::vector<Field>& fields() { return fields_; }
   bool empty() const { return fields_.empty(); }
-  void clear();
+  void reserve(size_t n) { fields_.reserve(n); }
+
+  // Fixes the current fields as what a reply sends: later changes go to a
+  // copy made on the first change, so a snapshot costs nothing when none
+  // follows.
+  void freeze() { state_ = State::Frozen; }
+  std::vector<Field>& frozenFields() { return state_ == State::Copied ? snapshot_ : fields_; }
 
  private:
+  void beforeChange();
   std::string_view store(std::string_view s);
-  std::string_view storeName(std::string_view name);
 
   std::vector<Field> fields_;
+  std::vector<Field> snapshot_;
+  enum class State { Live, Frozen, Copied } state_ = State::Live;
   struct Block {
     std::unique_ptr<char[]> data;
     size_t size;
@@ -50,5 +62,17 @@ class Header {
   std::vector<Block> blocks_;
   size_t used_ = 0;  // bytes used in blocks_.back()
 };
+
+// Stable insertion sort by name: header and query lists are short, and
+// this allocates nothing.
+template <typename It>
+void sortByName(It first, It last) {
+  for (It i = first; i != last; ++i) {
+    auto item = *i;
+    It j = i;
+    for (; j != first && item.name < (j - 1)->name; --j) *j = *(j - 1);
+    *j = item;
+  }
+}
 
 }  // namespace http

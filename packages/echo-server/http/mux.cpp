@@ -26,7 +26,7 @@ const Handler* ServeMux::match(std::string_view path) const {
 
 asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
-    if (r.atLeast11()) w.header().set("Connection", "close");
+    if (r.atLeast11()) w.header().setLiteral("Connection", "close");
     w.writeHeader(400);
     co_return;
   }
@@ -41,7 +41,7 @@ asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) const {
       }
       w.header().set("Location", hexEscapeNonAscii(location));
       bool get = r.method == "GET";
-      if (get || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+      if (get || r.method == "HEAD") w.header().setLiteral("Content-Type", "text/html; charset=utf-8");
       w.writeHeader(307);
       if (get) co_await w.write("<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
       co_return;
@@ -51,8 +51,8 @@ asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) const {
     co_await (*h)(w, r);
     co_return;
   }
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().setLiteral("Content-Type", "text/plain; charset=utf-8");
+  w.header().setLiteral("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);
   co_await w.write("404 page not found\n");
 }

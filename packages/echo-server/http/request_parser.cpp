@@ -234,6 +234,7 @@ Refusal RequestParser::finish(char* data, Request& req) {
   // space. Joining happens in place; the result is never longer than the
   // lines it came from.
   Header& h = req.header;
+  h.reserve(lines_.size() + 1);
   for (size_t i = 0; i < lines_.size();) {
     const Line& line = lines_[i];
     char* name = data + line.text.begin;
@@ -291,9 +292,12 @@ Refusal RequestParser::finish(char* data, Request& req) {
     req.contentLength = -1;
   } else if (lengths > 0) {
     std::string_view v = h.get("Content-Length");
-    if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), isDigit)) return Refusal::BadRequest;
+    if (v.empty() || !std::all_of(v.begin(), v.end(), isDigit)) return Refusal::BadRequest;
     int64_t n = 0;
-    for (char c : v) n = n * 10 + (c - '0');
+    for (char c : v) {
+      if (n > (INT64_MAX - (c - '0')) / 10) return Refusal::BadRequest;  // no length is that long
+      n = n * 10 + (c - '0');
+    }
     req.contentLength = n;
   }
 

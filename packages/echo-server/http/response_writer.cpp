@@ -89,7 +89,7 @@ std::string_view findValue(const std::vector<Header::Field>& fields, std::string
 void ResponseWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  snapshot_ = header_.fields();
+  header_.freeze();
 }
 
 asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
@@ -155,14 +155,14 @@ asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
   const bool allowed = bodyAllowed(status_);
   discardBody_ = isHead || !allowed;
 
-  auto& fields = snapshot_;
-  if (status_ == 204)
-    std::erase_if(fields, [](const Header::Field& f) {
-      return f.name == "Content-Length" || f.name == "Transfer-Encoding";
-    });
+  // Sorting the sent fields in place is harmless: order has no meaning in
+  // the map itself.
+  auto& fields = header_.frozenFields();
   bool handlerCL, handlerTE, handlerConnection;
   findValue(fields, "Content-Length", handlerCL);
   findValue(fields, "Transfer-Encoding", handlerTE);
+  const bool noFraming = status_ == 204;  // a 204 never carries framing headers
+  if (noFraming) handlerCL = handlerTE = false;
   std::string_view connectionValue = findValue(fields, "Connection", handlerConnection);
 
   const bool addLength = final && !handlerTE && !handlerCL && allowed && (!isHead || !buffer_.empty());
@@ -200,8 +200,7 @@ asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
     connection = "keep-alive";
   }
 
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; });
+  sortByName(fields.begin(), fields.end());
 
   std::string& h = head_;
   h.clear();
@@ -221,6 +220,7 @@ asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
   for (const auto& f : fields) {
     if (!isToken(f.name)) continue;
     if (dropHandlerConnection && f.name == "Connection") continue;
+    if (noFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
     if (f.name == "Date") handlerDate = true;
     h.append(f.name);
     h.append(": ");

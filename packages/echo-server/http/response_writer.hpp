@@ -20,7 +20,7 @@ class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
 
-  ResponseWriter(Connection& conn, Request& req) : conn_(conn), req_(req) {}
+  ResponseWriter(Connection& conn, Request& req) : conn_(conn), req_(req) { header_.reserve(8); }
 
   Header& header() { return header_; }
 
@@ -46,7 +46,6 @@ class ResponseWriter {
   Connection& conn_;
   Request& req_;
   Header header_;
-  std::vector<Header::Field> snapshot_;
   int status_ = 0;
   bool headWritten_ = false;
   bool chunking_ = false;

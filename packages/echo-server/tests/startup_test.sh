@@ -17,45 +17,51 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Version-manager shims can take most of a second per start; run the
-# interpreter they lead to.
-python=$(python3 -c 'import sys; print(sys.executable)') || { echo "FAIL: python3 is needed" >&2; exit 2; }
-
 failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
 
-# A port that was free a moment ago.
-free_port() {
-  "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Holds a listener on 127.0.0.1:<port> (0: any) in the background and sets
-# $held_port once it is listening; leaves it empty when the bind fails. Not
-# to be called in a subshell, so the holder's pid reaches the cleanup.
-hold_port() {
-  local out="$work/hold.$1"
-  "$python" -c '
-import socket, sys, time
-s = socket.socket()
+# One helper holds the listeners the tests need (python starts slowly on a
+# busy host, so it starts once, first, and runs beside the first cases):
+# an ephemeral port, kept busy; 9922, kept busy when it can be bound (if
+# not, something else already listens there, which serves as well); and a
+# port that was free a moment ago. It prints "<busy> <free>" when ready.
+python3 -c '
+import socket, time
+busy = socket.socket()
+busy.bind(("127.0.0.1", 0))
+busy.listen()
+default = socket.socket()
+default.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
+    default.bind(("127.0.0.1", 9922))
+    default.listen()
 except OSError:
-    sys.exit(0)
-s.listen()
-print(s.getsockname()[1], flush=True)
+    pass
+free = socket.socket()
+free.bind(("127.0.0.1", 0))
+free_port = free.getsockname()[1]
+free.close()
+print(busy.getsockname()[1], free_port, flush=True)
 time.sleep(30)
-' "$1" >"$out" 2>/dev/null &
-  pids="$pids $!"
-  local i
-  for i in {1..40}; do
-    [ -s "$out" ] && break
-    kill -0 $! 2>/dev/null || break
+' >"$work/ports" &
+pids="$pids $!"
+helper_pid=$!
+
+# Sets $busy_port and $free_port once the helper is ready (empty on failure).
+await_helper() {
+  local i content=
+  for i in {1..200}; do
+    { IFS= read -r content <"$work/ports"; } 2>/dev/null
+    [ -n "$content" ] && break
+    kill -0 "$helper_pid" 2>/dev/null || break
     sleep 0.05
   done
-  held_port=$(cat "$out")
+  read -r busy_port free_port <<<"$content"
+  busy_port=${busy_port:-}
+  free_port=${free_port:-}
 }
 
 # Sets $banner to the banner as it must appear for the port text $1. Built
@@ -139,10 +145,10 @@ expect_listen_error() {
     fail "$label: stderr message is '${BASH_REMATCH[4]}', want 'Echo server error: $msg'"
 }
 
-# start_server <stdout file> <PORT value>: runs the server in the background
-# and sets $server_pid.
+# start_server <stdout file> <PORT value>: runs the server in the background,
+# stderr to <stdout file>.err, and sets $server_pid.
 start_server() {
-  PORT=$2 "$bin" >"$1" 2>"$work/server.err" &
+  PORT=$2 "$bin" >"$1" 2>"$1.err" &
   server_pid=$!
   pids="$pids $server_pid"
 }
@@ -154,13 +160,12 @@ expect_listen_error "PORT=-5" "listen tcp: address -5: invalid port" -5
 expect_listen_error "PORT=1:2" "listen tcp: address 127.0.0.1:1:2: too many colons in address" 1:2
 expect_listen_error "PORT=nosuchservice" "listen tcp: lookup tcp/nosuchservice: unknown port" nosuchservice
 
-hold_port 0
-busy=$held_port
-if [ -z "$busy" ]; then
-  fail "could not open a listener to make a port busy"
-else
-  expect_listen_error "busy port" "listen tcp 127.0.0.1:$busy: bind: address already in use" "$busy"
+await_helper
+if [ -z "$busy_port" ]; then
+  echo "FAIL: the python3 helper that holds ports did not start" >&2
+  exit 2
 fi
+expect_listen_error "busy port" "listen tcp 127.0.0.1:$busy_port: bind: address already in use" "$busy_port"
 
 # The banner is written and flushed before the listen step, so with both
 # streams on one file it stands in full before the fatal line.
@@ -170,10 +175,8 @@ slurp "$work/both"
 [[ $content == "$banner"[0-9][0-9][0-9][0-9]/*" Echo server error: listen tcp: address 70000: invalid port"$'\n' ]] ||
   fail "PORT=70000 with stderr on stdout: banner then fatal line expected, got: $content"
 
-# Unset or empty PORT means 9922. Holding 9922 ourselves keeps the test off a
-# port that may be in real use and checks the busy-port message for it; when
-# the hold fails, something else already listens there, which serves as well.
-hold_port 9922
+# Unset or empty PORT means 9922, held busy by the helper, which keeps the
+# test off a port that may be in real use.
 expect_listen_error "PORT unset" "listen tcp 127.0.0.1:9922: bind: address already in use"
 expect_listen_error "PORT empty" "listen tcp 127.0.0.1:9922: bind: address already in use" ""
 
@@ -181,7 +184,7 @@ expect_listen_error "PORT empty" "listen tcp 127.0.0.1:9922: bind: address alrea
 
 # A leading "+" is kept in the banner and still names the port. The banner
 # must be in the file while the server runs, not only once it exits.
-port=$(free_port)
+port=$free_port
 start_server "$work/plus.out" "+$port"
 plus_pid=$server_pid
 if wait_banner "$work/plus.out"; then
@@ -199,7 +202,7 @@ rc=$?
 curl -s -o /dev/null --max-time 2 "http://127.0.0.2:$port/"
 rc=$?
 [ "$rc" -eq 7 ] || fail "GET http://127.0.0.2:$port/ should fail to connect (curl exit 7), got curl exit $rc"
-kill -0 "$plus_pid" 2>/dev/null || fail "PORT=+$port: server exited: $(cat "$work/server.err")"
+kill -0 "$plus_pid" 2>/dev/null || fail "PORT=+$port: server exited: $(cat "$work/plus.out.err")"
 
 # PORT=0: the banner shows 0 as given, and the server keeps serving on a port
 # of the system's choosing. Its stdout is a pipe here, read while it runs.
@@ -232,7 +235,7 @@ if kill -0 "$zero_pid" 2>/dev/null; then
     [ "$code" = 200 ] || fail "PORT=0: GET /echo on the chosen port $zero_port answered $code, want 200"
   fi
 else
-  fail "PORT=0: server exited within 0.5 s: $(cat "$work/server.err")"
+  fail "PORT=0: server exited within 0.5 s: $(cat "$work/zero.fifo.err")"
 fi
 
 if kill -0 "$http_pid" 2>/dev/null; then

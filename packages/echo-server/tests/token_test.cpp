@@ -152,18 +152,8 @@ TEST(Token, TrimOwsRemovesSpacesAndTabsAtBothEndsOnly) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {" \t \t", ""},
-      {"a", "a"},
-      {"  a  ", "a"},
-      {"\ta b\t", "a b"},
-      {"a \t b", "a \t b"},
-      {" \r\n ", "\r\n"},
-      {"\x0b"
-       "a",
-       "\x0b"
-       "a"},
+      {"", ""},           {"   ", ""},          {" \t \t", ""},     {"a", "a"},     {"  a  ", "a"},
+      {"\ta b\t", "a b"}, {"a \t b", "a \t b"}, {" \r\n ", "\r\n"}, {"\va", "\va"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::trimOws(c.in), c.want) << '"' << c.in << '"';
 }

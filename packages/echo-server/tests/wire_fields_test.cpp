@@ -24,10 +24,11 @@ std::string doc(std::string_view members) {
 // The whole echo reply as `reply` should read once masked. Its length is that
 // of the real document (timestamp and port vary in width), so the comparison
 // also proves that "Content-Length" matches what was sent.
-std::string echoReply(const std::string& reply, std::string_view members, std::string_view status = "HTTP/1.1 200 OK",
-                      std::string_view after = "") {
+std::string echoReply(const std::string& reply, std::string_view members,
+                      std::string_view status = "HTTP/1.1 200 OK", std::string_view after = "") {
   size_t bodySize = reply.size() - (reply.find("\r\n\r\n") + 4);
-  return std::string(status) + "\r\n" + std::string(kCors) + "Content-Type: application/json\r\nDate: <date>\r\n" +
+  return std::string(status) + "\r\n" + std::string(kCors) +
+         "Content-Type: application/json\r\nDate: <date>\r\n" +
          "Content-Length: " + std::to_string(bodySize) + "\r\n" + std::string(after) + "\r\n" + doc(members);
 }
 
@@ -42,8 +43,8 @@ std::string roundTrip(const TestServer& server, std::string_view request) {
 // members it should produce.
 void expectEcho(const TestServer& server, std::string_view target, std::string_view headerLines,
                 std::string_view members) {
-  std::string reply =
-      roundTrip(server, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(headerLines) + "\r\n");
+  std::string reply = roundTrip(
+      server, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(headerLines) + "\r\n");
   EXPECT_EQ(masked(reply), echoReply(reply, members)) << target << "\n" << headerLines;
 }
 
@@ -68,8 +69,9 @@ TEST(WireFields, ChunkedBodyIsDecodedWithoutFramingHeaders) {
   c.send("0\r\nX-Sum: 5\r\n\r\n");
   std::string reply = c.readResponse();
   EXPECT_EQ(masked(reply),
-            echoReply(reply, "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
-                             "\"query\":{},\"body\":\"hello\""));
+            echoReply(reply,
+                      "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
+                      "\"query\":{},\"body\":\"hello\""));
   // The connection stays usable: the chunked body was read to its end.
   c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
@@ -77,11 +79,13 @@ TEST(WireFields, ChunkedBodyIsDecodedWithoutFramingHeaders) {
 
 TEST(WireFields, ChunkedBodyHidesADeclaredLength) {
   TestServer server;
-  std::string reply = roundTrip(server,
-                               "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n"
-                               "X-Kept: 1\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
-  EXPECT_EQ(masked(reply), echoReply(reply, "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                                            "\"headers\":{\"X-Kept\":\"1\"},\"query\":{},\"body\":\"hello\""));
+  std::string reply =
+      roundTrip(server,
+                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n"
+                "X-Kept: 1\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
+  EXPECT_EQ(masked(reply), echoReply(reply,
+                                     "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                                     "\"headers\":{\"X-Kept\":\"1\"},\"query\":{},\"body\":\"hello\""));
 }
 
 TEST(WireFields, RepeatedHeaderValuesAreJoinedInArrivalOrder) {
@@ -112,8 +116,9 @@ TEST(WireFields, AbsoluteFormKeepsTheWholeTargetInUrl) {
   TestServer server;
   std::string reply =
       roundTrip(server, "GET http://127.0.0.1:1234/p%20q?x=1 HTTP/1.1\r\nHost: 127.0.0.1:1234\r\n\r\n");
-  EXPECT_EQ(masked(reply), echoReply(reply, "\"method\":\"GET\",\"url\":\"http://127.0.0.1:1234/p%20q?x=1\","
-                                            "\"path\":\"/p q\",\"headers\":{},\"query\":{\"x\":\"1\"}"));
+  EXPECT_EQ(masked(reply), echoReply(reply,
+                                     "\"method\":\"GET\",\"url\":\"http://127.0.0.1:1234/p%20q?x=1\","
+                                     "\"path\":\"/p q\",\"headers\":{},\"query\":{\"x\":\"1\"}"));
 }
 
 TEST(WireFields, PathIsDecodedAndUrlIsVerbatim) {
@@ -128,11 +133,12 @@ TEST(WireFields, PathIsDecodedAndUrlIsVerbatim) {
 
 TEST(WireFields, NamesAreCanonicalAndValuesTrimmed) {
   TestServer server;
-  expectEcho(server, "/echo",
-             "x-custom-id:   abc-123 \t\r\nWWW-Authenticate: w\r\ncontent-md5:m\r\nX-Tab: a\tb\r\nX-Empty:\r\n",
-             "\"method\":\"GET\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{\"Content-Md5\":\"m\","
-             "\"Www-Authenticate\":\"w\",\"X-Custom-Id\":\"abc-123\",\"X-Empty\":\"\",\"X-Tab\":\"a\\tb\"},"
-             "\"query\":{}");
+  expectEcho(
+      server, "/echo",
+      "x-custom-id:   abc-123 \t\r\nWWW-Authenticate: w\r\ncontent-md5:m\r\nX-Tab: a\tb\r\nX-Empty:\r\n",
+      "\"method\":\"GET\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{\"Content-Md5\":\"m\","
+      "\"Www-Authenticate\":\"w\",\"X-Custom-Id\":\"abc-123\",\"X-Empty\":\"\",\"X-Tab\":\"a\\tb\"},"
+      "\"query\":{}");
 }
 
 TEST(WireFields, ContinuationLineIsJoinedWithOneSpace) {
@@ -144,10 +150,11 @@ TEST(WireFields, ContinuationLineIsJoinedWithOneSpace) {
 
 TEST(WireFields, EqualContentLengthLinesArriveAsOneValue) {
   TestServer server;
-  std::string reply =
-      roundTrip(server, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_EQ(masked(reply), echoReply(reply, "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                                            "\"headers\":{\"Content-Length\":\"3\"},\"query\":{},\"body\":\"abc\""));
+  std::string reply = roundTrip(
+      server, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(masked(reply), echoReply(reply,
+                                     "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                                     "\"headers\":{\"Content-Length\":\"3\"},\"query\":{},\"body\":\"abc\""));
 }
 
 TEST(WireFields, MalformedPathEscapeIsRefused) {
@@ -180,16 +187,18 @@ TEST(WireFields, ExpectStaysAmongTheHeaders) {
   c.send("hi");
   std::string reply = c.readResponse();
   EXPECT_EQ(masked(reply),
-            echoReply(reply, "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                             "\"headers\":{\"Content-Length\":\"2\",\"Expect\":\"100-continue\"},\"query\":{},"
-                             "\"body\":\"hi\""));
+            echoReply(reply,
+                      "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                      "\"headers\":{\"Content-Length\":\"2\",\"Expect\":\"100-continue\"},\"query\":{},"
+                      "\"body\":\"hi\""));
 }
 
 TEST(WireFields, QueryIsParsedWithAmpersandAsTheOnlySeparator) {
   TestServer server;
-  expectEcho(server, "/echo?a=1&a=2&b&=c&&d=%zz&e=x+y%21", "",
-             "\"method\":\"GET\",\"url\":\"/echo?a=1\\u0026a=2\\u0026b\\u0026=c\\u0026\\u0026d=%zz\\u0026e=x+y%21\","
-             "\"path\":\"/echo\",\"headers\":{},\"query\":{\"\":\"c\",\"a\":\"1, 2\",\"b\":\"\",\"e\":\"x y!\"}");
+  expectEcho(
+      server, "/echo?a=1&a=2&b&=c&&d=%zz&e=x+y%21", "",
+      "\"method\":\"GET\",\"url\":\"/echo?a=1\\u0026a=2\\u0026b\\u0026=c\\u0026\\u0026d=%zz\\u0026e=x+y%21\","
+      "\"path\":\"/echo\",\"headers\":{},\"query\":{\"\":\"c\",\"a\":\"1, 2\",\"b\":\"\",\"e\":\"x y!\"}");
   expectEcho(server, "/echo?x=1;y=2&z=3", "",
              "\"method\":\"GET\",\"url\":\"/echo?x=1;y=2\\u0026z=3\",\"path\":\"/echo\",\"headers\":{},"
              "\"query\":{\"z\":\"3\"}");
@@ -201,7 +210,8 @@ TEST(WireFields, QueryIsParsedWithAmpersandAsTheOnlySeparator) {
 TEST(WireFields, QueryOfMoreThanTenThousandSegmentsIsNotParsed) {
   TestServer server;
   // 9,999 "&" give 10,000 segments: parsed. One more "&" and nothing is.
-  for (auto [ampersands, query] : {std::pair{9999, "\"query\":{\"k\":\"v\"}"}, std::pair{10000, "\"query\":{}"}}) {
+  for (auto [ampersands, query] :
+       {std::pair{9999, "\"query\":{\"k\":\"v\"}"}, std::pair{10000, "\"query\":{}"}}) {
     Client c(server.port());
     c.send("GET /echo?" + std::string(ampersands, '&') + "k=v HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string reply = c.readResponse();
@@ -215,10 +225,11 @@ TEST(WireFields, MalformedChunkedBodyEchoesWhatArrivedAndCloses) {
   Client c(server.port());
   c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\nzz\r\n");
   std::string reply = c.readResponse();
-  EXPECT_EQ(masked(reply), echoReply(reply,
-                                     "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
-                                     "\"query\":{},\"body\":\"he\"",
-                                     "HTTP/1.1 200 OK", "Connection: close\r\n"));
+  EXPECT_EQ(masked(reply),
+            echoReply(reply,
+                      "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
+                      "\"query\":{},\"body\":\"he\"",
+                      "HTTP/1.1 200 OK", "Connection: close\r\n"));
   EXPECT_TRUE(c.closedByPeer());
 }
 
@@ -228,10 +239,11 @@ TEST(WireFields, BodyCutShortIsEchoedAsItArrived) {
   c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
   c.shutdownWrite();
   std::string reply = c.readResponse();
-  EXPECT_EQ(masked(reply), echoReply(reply,
-                                     "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                                     "\"headers\":{\"Content-Length\":\"10\"},\"query\":{},\"body\":\"hello\"",
-                                     "HTTP/1.1 200 OK", "Connection: close\r\n"));
+  EXPECT_EQ(masked(reply),
+            echoReply(reply,
+                      "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                      "\"headers\":{\"Content-Length\":\"10\"},\"query\":{},\"body\":\"hello\"",
+                      "HTTP/1.1 200 OK", "Connection: close\r\n"));
   EXPECT_TRUE(c.closedByPeer());
 }
 

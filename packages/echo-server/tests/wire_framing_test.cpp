@@ -100,59 +100,38 @@ TEST(WireFraming, EchoBodiesAreFramedBySizeVersionAndConnection) {
   struct Case {
     const char* name;
     const char* version;
-    Fields headers;
+    const char* connection;
     size_t docSize;
-    std::string serverLines;
+    const char* serverLines;
     bool chunked;
     Reuse reuse;
   };
   const std::vector<Case> cases = {
-      {"1.1 small", "HTTP/1.1", {}, 300, "Content-Length: 300\r\n", false, Reuse::Kept},
-      {"1.1 close",
-       "HTTP/1.1",
-       {{"Connection", "close"}},
-       300,
-       "Content-Length: 300\r\nConnection: close\r\n",
-       false,
+      {"1.1 small", "HTTP/1.1", nullptr, 300, "Content-Length: 300\r\n", false, Reuse::Kept},
+      {"1.1 close", "HTTP/1.1", "close", 300, "Content-Length: 300\r\nConnection: close\r\n", false,
        Reuse::Closed},
-      {"1.1 buffer full", "HTTP/1.1", {}, 2048, "Content-Length: 2048\r\n", false, Reuse::Kept},
-      {"1.1 one over the buffer", "HTTP/1.1", {}, 2049, "Transfer-Encoding: chunked\r\n", true, Reuse::Kept},
-      {"1.1 chunked and close",
-       "HTTP/1.1",
-       {{"Connection", "close"}},
-       5000,
-       "Connection: close\r\nTransfer-Encoding: chunked\r\n",
-       true,
-       Reuse::Closed},
-      {"1.0 default", "HTTP/1.0", {}, 300, "Content-Length: 300\r\n", false, Reuse::Closed},
-      {"1.0 keep-alive",
-       "HTTP/1.0",
-       {{"Connection", "keep-alive"}},
-       300,
-       "Content-Length: 300\r\nConnection: keep-alive\r\n",
-       false,
+      {"1.1 close among tokens", "HTTP/1.1", "te, Close", 300, "Content-Length: 300\r\nConnection: close\r\n",
+       false, Reuse::Closed},
+      {"1.1 buffer full", "HTTP/1.1", nullptr, 2048, "Content-Length: 2048\r\n", false, Reuse::Kept},
+      {"1.1 one over the buffer", "HTTP/1.1", nullptr, 2049, "Transfer-Encoding: chunked\r\n", true,
        Reuse::Kept},
-      {"1.0 keep-alive buffer full",
-       "HTTP/1.0",
-       {{"Connection", "keep-alive"}},
-       2048,
-       "Content-Length: 2048\r\nConnection: keep-alive\r\n",
-       false,
-       Reuse::Kept},
-      {"1.0 over the buffer", "HTTP/1.0", {}, 2049, "", false, Reuse::Closed},
-      {"1.0 keep-alive over the buffer",
-       "HTTP/1.0",
-       {{"Connection", "keep-alive"}},
-       5000,
-       "",
-       false,
-       Reuse::Closed},
+      {"1.1 chunked and close", "HTTP/1.1", "close", 5000,
+       "Connection: close\r\nTransfer-Encoding: chunked\r\n", true, Reuse::Closed},
+      {"1.0 default", "HTTP/1.0", nullptr, 300, "Content-Length: 300\r\n", false, Reuse::Closed},
+      {"1.0 keep-alive", "HTTP/1.0", "keep-alive", 300, "Content-Length: 300\r\nConnection: keep-alive\r\n",
+       false, Reuse::Kept},
+      {"1.0 keep-alive buffer full", "HTTP/1.0", "Keep-Alive", 2048,
+       "Content-Length: 2048\r\nConnection: keep-alive\r\n", false, Reuse::Kept},
+      {"1.0 over the buffer", "HTTP/1.0", nullptr, 2049, "", false, Reuse::Closed},
+      {"1.0 keep-alive over the buffer", "HTTP/1.0", "keep-alive", 5000, "", false, Reuse::Closed},
   };
   TestServer server;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client c(server.port());
-    Exchange ex = sized("GET", tc.version, tc.headers, tc.docSize, c.localPort());
+    Fields headers;
+    if (tc.connection) headers.emplace_back("Connection", tc.connection);
+    Exchange ex = sized("GET", tc.version, headers, tc.docSize, c.localPort());
     ASSERT_EQ(ex.doc.size(), tc.docSize);
     std::string want = echoReply(tc.version, tc.serverLines, tc.chunked ? chunkedBody(ex.doc) : ex.doc);
     c.send(ex.request);
@@ -202,32 +181,45 @@ TEST(WireFraming, PreflightIsCorsAndDateOnly) {
 
 TEST(WireFraming, HeadGetsTheGetHeadersWithoutBody) {
   struct Case {
+    const char* version;
+    Fields headers;
     size_t docSize;
     std::string serverLines;
+    Reuse reuse;
   };
+  const Fields keepAlive = {{"Connection", "keep-alive"}};
   const std::vector<Case> cases = {
-      {500, "Content-Length: 500\r\n"},
-      {2048, "Content-Length: 2048\r\n"},
+      {"HTTP/1.1", {}, 500, "Content-Length: 500\r\n", Reuse::Kept},
+      {"HTTP/1.1", {}, 2048, "Content-Length: 2048\r\n", Reuse::Kept},
       // Past the buffer the length is unknown when the head goes out, and
       // there is no body to chunk.
-      {2049, ""},
+      {"HTTP/1.1", {}, 2049, "", Reuse::Kept},
+      {"HTTP/1.0", {}, 500, "Content-Length: 500\r\n", Reuse::Closed},
+      {"HTTP/1.0", keepAlive, 500, "Content-Length: 500\r\nConnection: keep-alive\r\n", Reuse::Kept},
+      // A reply to HEAD is delimited whatever its length.
+      {"HTTP/1.0", keepAlive, 2049, "Connection: keep-alive\r\n", Reuse::Kept},
   };
   TestServer server;
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.docSize);
+    SCOPED_TRACE(std::string(tc.version) + " " + std::to_string(tc.docSize));
     Client c(server.port());
     // The same request as GET: its document is one byte shorter, for the
     // method's name.
-    Exchange get = sized("GET", "HTTP/1.1", {}, tc.docSize - 1, c.localPort());
-    c.send(get.request);
+    c.send(sized("GET", "HTTP/1.1", tc.headers, tc.docSize - 1, c.localPort()).request);
     EXPECT_EQ(bodyOf(c.readResponse()).size(), tc.docSize - 1);
 
-    Exchange head = sized("HEAD", "HTTP/1.1", {}, tc.docSize, c.localPort());
-    ASSERT_EQ(head.request.substr(5), get.request.substr(4));
-    // The next reply must follow the head block at once.
-    c.send(head.request + kGet);
-    EXPECT_EQ(masked(c.readResponse(true)), echoReply("HTTP/1.1", tc.serverLines, ""));
-    EXPECT_EQ(masked(c.readResponse()), getReply(c.localPort()));
+    Exchange head = sized("HEAD", tc.version, tc.headers, tc.docSize, c.localPort());
+    std::string want = echoReply(tc.version, tc.serverLines, "");
+    if (tc.reuse == Reuse::Kept) {
+      // The next reply must follow the head block at once.
+      c.send(head.request + kGet);
+      EXPECT_EQ(masked(c.readResponse(true)), want);
+      EXPECT_EQ(masked(c.readResponse()), getReply(c.localPort()));
+    } else {
+      c.send(head.request);
+      EXPECT_EQ(masked(c.readResponse(true)), want);
+      EXPECT_TRUE(c.closedByPeer(2000ms));
+    }
   }
 }
 
@@ -257,25 +249,43 @@ TEST(WireFraming, UnreadRequestBodyIsDrainedBeforeThePreflightReply) {
   }
 }
 
+TEST(WireFraming, PreflightOnAClosingConnectionDoesNotWaitForItsBody) {
+  TestServer server;
+  Client c(server.port());
+  c.send("OPTIONS /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\n");
+  EXPECT_EQ(masked(c.readResponse(false, 1000ms)),
+            "HTTP/1.1 204 No Content\r\n" + std::string(kCors) + "Date: <date>\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c.closedByPeer(2000ms));
+}
+
 TEST(WireFraming, BodyTooLargeToDrainClosesAfterLinger) {
   auto settings = wire::echoSettings();
   settings.lingerDelay = 300ms;
   TestServer server(settings);
   struct Case {
-    size_t declared;
-    size_t sent;
+    const char* name;
+    const char* version;
+    std::string headers;
+    std::string body;
   };
   // At the drain limit the server still reads the rest after replying, so
-  // that client sends it all; past the limit it reads none of it.
-  const std::vector<Case> cases = {{262144, 262144}, {300000, 1000}};
+  // that client sends it all; past the limit it reads none of it. A chunked
+  // body is drained up to the limit before the reply. The close replaces the
+  // keep-alive an HTTP/1.0 client asked for.
+  const std::vector<Case> cases = {
+      {"at the limit", "HTTP/1.1", "Content-Length: 262144\r\n", std::string(262144, 'b')},
+      {"past the limit", "HTTP/1.1", "Content-Length: 300000\r\n", std::string(1000, 'b')},
+      {"chunked past the limit", "HTTP/1.1", "Transfer-Encoding: chunked\r\n",
+       "493e0\r\n" + std::string(300000, 'b') + "\r\n0\r\n\r\n"},
+      {"1.0 keep-alive", "HTTP/1.0", "Connection: keep-alive\r\nContent-Length: 300000\r\n",
+       std::string(1000, 'b')},
+  };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.declared);
+    SCOPED_TRACE(tc.name);
     Client c(server.port());
-    c.send("OPTIONS /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tc.declared) +
-           "\r\n\r\n");
-    EXPECT_EQ(masked(c.readResponse()), "HTTP/1.1 204 No Content\r\n" + std::string(kCors) +
+    c.send("OPTIONS /echo " + std::string(tc.version) + "\r\nHost: x\r\n" + tc.headers + "\r\n" + tc.body);
+    EXPECT_EQ(masked(c.readResponse()), std::string(tc.version) + " 204 No Content\r\n" + std::string(kCors) +
                                             "Date: <date>\r\nConnection: close\r\n\r\n");
-    c.send(std::string(tc.sent, 'b'));
     // The server half-closes first...
     EXPECT_TRUE(c.closedByPeer(2000ms));
     auto halfClosed = std::chrono::steady_clock::now();
@@ -326,13 +336,17 @@ TEST(WireFraming, StalledReaderIsCutOffAtTheWriteDeadline) {
 TEST(WireFraming, PipelinedRequestsAreAnsweredInOrder) {
   TestServer server;
   Client c(server.port());
-  const std::vector<std::string> targets = {"/echo", "/api/echo", "/"};
-  std::string requests;
-  for (const auto& t : targets) requests += requestBytes("GET", t, "HTTP/1.1", {});
-  c.send(requests);
-  for (const auto& t : targets) {
-    SCOPED_TRACE(t);
-    std::string doc = echoDoc("GET", t, {}, c.localPort());
+  // The POST's body must end where the next request begins.
+  c.send(requestBytes("GET", "/echo", "HTTP/1.1", {}) +
+         requestBytes("POST", "/api/echo", "HTTP/1.1", {{"Content-Length", "2"}}) + "hi" +
+         requestBytes("GET", "/", "HTTP/1.1", {}));
+  const std::vector<std::string> docs = {
+      echoDoc("GET", "/echo", {}, c.localPort()),
+      echoDoc("POST", "/api/echo", {{"Content-Length", "2"}}, c.localPort(), "hi"),
+      echoDoc("GET", "/", {}, c.localPort()),
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
     EXPECT_EQ(masked(c.readResponse()), echoReply("HTTP/1.1", contentLength(doc.size()), doc));
   }
   EXPECT_EQ(c.readFor(100ms), "");

@@ -38,8 +38,10 @@ std::string echoReply(std::string_view members) {
 std::string comparable(const std::string& reply) {
   std::string m = masked(reply);
   if (m.find("\r\nContent-Type: application/json\r\n") == std::string::npos) return m;
-  std::string length = "Content-Length: " + std::to_string(reply.size() - (reply.find("\r\n\r\n") + 4)) + "\r\n";
-  if (size_t at = m.find(length); at != std::string::npos) m.replace(at, length.size(), "Content-Length: <n>\r\n");
+  std::string length =
+      "Content-Length: " + std::to_string(reply.size() - (reply.find("\r\n\r\n") + 4)) + "\r\n";
+  if (size_t at = m.find(length); at != std::string::npos)
+    m.replace(at, length.size(), "Content-Length: <n>\r\n");
   return m;
 }
 
@@ -62,90 +64,165 @@ TEST(WireMux, OwnReplies) {
   run({
       // Redirects of unclean paths: the query is kept, no CORS header.
       {"GET //echo?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /echo?x=1\r\n"
-       "Date: <date>\r\nContent-Length: 45\r\n\r\n<a href=\"/echo?x=1\">Temporary Redirect</a>.\n\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /echo?x=1\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 45\r\n"
+       "\r\n"
+       "<a href=\"/echo?x=1\">Temporary Redirect</a>.\n\n"},
       {"GET //echo?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /echo?a=1&b=2\r\n"
-       "Date: <date>\r\nContent-Length: 53\r\n\r\n<a href=\"/echo?a=1&amp;b=2\">Temporary Redirect</a>.\n\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /echo?a=1&b=2\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 53\r\n"
+       "\r\n"
+       "<a href=\"/echo?a=1&amp;b=2\">Temporary Redirect</a>.\n\n"},
       {"HEAD //echo HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /echo\r\n"
-       "Date: <date>\r\n\r\n",
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /echo\r\n"
+       "Date: <date>\r\n"
+       "\r\n",
        After::StaysOpen, true},
       {"POST /api/../echo HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /echo\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Location: /echo\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      // A preflight to an unclean path gets the redirect, not the 204.
       {"OPTIONS //echo HTTP/1.1\r\nHost: x\r\nOrigin: http://a\r\nAccess-Control-Request-Method: PUT\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /echo\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Location: /echo\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
       {"GET /echo/./ HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /echo/\r\n"
-       "Date: <date>\r\nContent-Length: 42\r\n\r\n<a href=\"/echo/\">Temporary Redirect</a>.\n\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /echo/\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 42\r\n"
+       "\r\n"
+       "<a href=\"/echo/\">Temporary Redirect</a>.\n\n"},
       {"GET /.. HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /\r\n"
-       "Date: <date>\r\nContent-Length: 37\r\n\r\n<a href=\"/\">Temporary Redirect</a>.\n\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 37\r\n"
+       "\r\n"
+       "<a href=\"/\">Temporary Redirect</a>.\n\n"},
       // Absolute form with nothing after the authority: the empty path cleans to "/".
       {"GET http://127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /\r\n"
-       "Date: <date>\r\nContent-Length: 37\r\n\r\n<a href=\"/\">Temporary Redirect</a>.\n\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 37\r\n"
+       "\r\n"
+       "<a href=\"/\">Temporary Redirect</a>.\n\n"},
       // Bytes above 127 are escaped in Location only; the anchor keeps them.
       {"GET //\xC3\xA9 HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /%c3%a9\r\n"
-       "Date: <date>\r\nContent-Length: 39\r\n\r\n<a href=\"/\xC3\xA9\">Temporary Redirect</a>.\n\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /%c3%a9\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 39\r\n"
+       "\r\n"
+       "<a href=\"/\xC3\xA9\">Temporary Redirect</a>.\n\n"},
       // A bare "?" is dropped; an apostrophe is HTML-escaped in the anchor.
       {"GET //it's? HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /it's\r\n"
-       "Date: <date>\r\nContent-Length: 45\r\n\r\n<a href=\"/it&#39;s\">Temporary Redirect</a>.\n\n"},
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /it's\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 45\r\n"
+       "\r\n"
+       "<a href=\"/it&#39;s\">Temporary Redirect</a>.\n\n"},
       // Handler headers, then Date, Content-Length and Connection.
       {"GET //echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /echo\r\n"
-       "Date: <date>\r\nContent-Length: 41\r\nConnection: close\r\n\r\n<a href=\"/echo\">Temporary Redirect</a>.\n\n",
+       "HTTP/1.1 307 Temporary Redirect\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n"
+       "Location: /echo\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 41\r\n"
+       "Connection: close\r\n"
+       "\r\n"
+       "<a href=\"/echo\">Temporary Redirect</a>.\n\n",
        After::Closes},
       // Escaped dots are no dot segments.
       {"GET /%2e%2e/echo HTTP/1.1\r\nHost: x\r\n\r\n",
-       echoReply("\"method\":\"GET\",\"url\":\"/%2e%2e/echo\",\"path\":\"/../echo\",\"headers\":{},\"query\":{}")},
+       echoReply("\"method\":\"GET\",\"url\":\"/%2e%2e/echo\",\"path\":\"/../echo\","
+                 "\"headers\":{},\"query\":{}")},
       // The "*" target.
       {"GET * HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", After::Closes},
-      {"GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Connection: close\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n",
+       After::Closes},
+      {"GET * HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n",
        After::Closes},
       // CONNECT: an authority finds no route; a path is taken as it stands.
       {"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n",
-       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-       "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+       "HTTP/1.1 404 Not Found\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 19\r\n"
+       "\r\n"
+       "404 page not found\n"},
       {"CONNECT //echo HTTP/1.1\r\nHost: x\r\n\r\n",
-       echoReply("\"method\":\"CONNECT\",\"url\":\"//echo\",\"path\":\"//echo\",\"headers\":{},\"query\":{}")},
+       echoReply("\"method\":\"CONNECT\",\"url\":\"//echo\",\"path\":\"//echo\","
+                 "\"headers\":{},\"query\":{}")},
   });
 }
 
 TEST(WireMux, UncleanPathsRedirectToTheCleanedPath) {
   std::vector<Case> cases;
-  for (auto [path, location] : std::vector<std::pair<std::string, std::string>>{{"//echo", "/echo"},
-                                                                                {"/./echo", "/echo"},
-                                                                                {"/api/../echo", "/echo"},
-                                                                                {"/echo/.", "/echo"},
-                                                                                {"//echo//", "/echo/"},
-                                                                                {"/../", "/"},
-                                                                                {"/../echo", "/echo"},
-                                                                                {"/a/b/../../api//echo", "/api/echo"},
-                                                                                {"//echo?q=%zz&r", "/echo?q=%zz&r"}})
-    cases.push_back({"DELETE " + path + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                     "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+  struct Redirect {
+    std::string path, location;
+  };
+  for (const Redirect& r : std::vector<Redirect>{{"//echo", "/echo"},
+                                                 {"/./echo", "/echo"},
+                                                 {"/api/../echo", "/echo"},
+                                                 {"/echo/.", "/echo"},
+                                                 {"//echo//", "/echo/"},
+                                                 {"/../", "/"},
+                                                 {"/../echo", "/echo"},
+                                                 {"/a/b/../../api//echo", "/api/echo"},
+                                                 {"//echo?q=%zz&r", "/echo?q=%zz&r"}})
+    cases.push_back({"DELETE " + r.path + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                     "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + r.location +
                          "\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"});
   run(cases);
 }
 
 TEST(WireMux, CleanPathsReachTheEchoWithCors) {
   std::vector<Case> cases;
-  for (auto [target, path] : std::vector<std::pair<std::string, std::string>>{{"/", "/"},
-                                                                               {"/echo", "/echo"},
-                                                                               {"/api/echo", "/api/echo"},
-                                                                               {"/ECHO", "/ECHO"},
-                                                                               {"/echo/", "/echo/"},
-                                                                               {"/api/echo/", "/api/echo/"},
-                                                                               {"/a/b/", "/a/b/"},
-                                                                               {"/%65cho", "/echo"},
-                                                                               {"/api%2Fecho", "/api/echo"},
-                                                                               {"/%2e/echo", "/./echo"}})
-    cases.push_back({"GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                     echoReply("\"method\":\"GET\",\"url\":\"" + target + "\",\"path\":\"" + path +
+  struct Clean {
+    std::string target, path;
+  };
+  for (const Clean& k : std::vector<Clean>{{"/", "/"},
+                                           {"/echo", "/echo"},
+                                           {"/api/echo", "/api/echo"},
+                                           {"/ECHO", "/ECHO"},
+                                           {"/echo/", "/echo/"},
+                                           {"/api/echo/", "/api/echo/"},
+                                           {"/a/b/", "/a/b/"},
+                                           {"/%65cho", "/echo"},
+                                           {"/api%2Fecho", "/api/echo"},
+                                           {"/%2e/echo", "/./echo"}})
+    cases.push_back({"GET " + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                     echoReply("\"method\":\"GET\",\"url\":\"" + k.target + "\",\"path\":\"" + k.path +
                                "\",\"headers\":{},\"query\":{}")});
   run(cases);
 }
@@ -155,8 +232,8 @@ TEST(WireMux, EveryMethodReachesTheEcho) {
   for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "PURGE", "get", "Options"})
     for (std::string target : {"/", "/echo", "/api/echo", "/nowhere/at/all"})
       cases.push_back({method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                       echoReply("\"method\":\"" + method + "\",\"url\":\"" + target + "\",\"path\":\"" + target +
-                                 "\",\"headers\":{},\"query\":{}")});
+                       echoReply("\"method\":\"" + method + "\",\"url\":\"" + target + "\",\"path\":\"" +
+                                 target + "\",\"headers\":{},\"query\":{}")});
   run(cases);
 }
 
