@@ -9,7 +9,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using wire::Client;
 using wire::kCors;
 using wire::masked;

@@ -61,10 +61,10 @@ class Report:
         self.failures.setdefault(name, [])
         print(f"--- {name}", flush=True)
 
-    def fail(self, text):
+    def fail(self, text, always=False):
         items = self.failures.setdefault(self.scenario, [])
         items.append(text)
-        if len(items) <= self.MAX_SHOWN:
+        if len(items) <= self.MAX_SHOWN or always:
             print(f"FAIL [{self.scenario}] {text}", flush=True)
 
     def check(self, ok, text):
@@ -170,6 +170,16 @@ class Server:
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def death(self):
+        """None while the process runs; otherwise how it ended and its last output."""
+        if self.proc is None or self.proc.poll() is None:
+            return None
+        code = self.proc.returncode
+        how = f"killed by signal {-code}" if code < 0 else f"exited with status {code}"
+        err = self.stderr()
+        shown = err if len(err) <= 2500 else err[:2000] + " [...] " + err[-500:]
+        return f"{self.label} {how}; its stderr: {shown!r}"
 
     def rss_kib(self):
         return kib_field(self.proc.pid, "VmRSS")
@@ -291,7 +301,7 @@ async def read_reply(reader, method="POST"):
         if te.lower() != "chunked":
             raise BadReply(f"unexpected Transfer-Encoding {te!r}")
         reply.framing = "chunked"
-        parts = []
+        chunks = []
         while True:
             size_line = await _line(reader)
             size_text = size_line.split(b";", 1)[0].strip()
@@ -303,13 +313,13 @@ async def read_reply(reader, method="POST"):
                     pass  # trailer lines
                 break
             try:
-                parts.append(await reader.readexactly(size))
+                chunks.append(await reader.readexactly(size))
                 crlf = await reader.readexactly(2)
             except asyncio.IncompleteReadError:
                 raise BadReply("connection ended inside a chunk")
             if crlf != b"\r\n":
                 raise BadReply(f"chunk not followed by CRLF: {crlf!r}")
-        reply.body = b"".join(parts)
+        reply.body = b"".join(chunks)
     elif cl is not None:
         if not cl.isdigit():
             raise BadReply(f"malformed Content-Length {cl!r}")
@@ -648,7 +658,9 @@ async def scenario_slow(server, args):
 
     async def stalled(i):
         loop = asyncio.get_running_loop()
-        body = b"<" * (4 * MIB)  # each "<" is escaped to six bytes in the echo
+        # Each "<" is escaped to six bytes in the echo: a 24 MiB reply that no
+        # socket buffer absorbs. The short run only needs a reply in progress.
+        body = (b"a" if args.short else b"<") * (4 * MIB)
         head = (f"POST /echo?stalled={i} HTTP/1.1\r\nHost: {HOST}\r\n"
                 f"Content-Length: {len(body)}\r\n\r\n").encode()
         s = socket.socket()
@@ -823,7 +835,7 @@ async def scenario_slow(server, args):
     for i, w, body_len in results["stalled"]:
         if args.short:
             continue
-        full = len(b'{"body":""}') + 6 * body_len
+        full = 6 * body_len
         REPORT.check(w.closed is not None,
                      f"stalled reader {i}: connection still open {READ_TIMEOUT + 2 + slack:.0f} s after the request "
                      f"({len(w.data)} bytes read)")
@@ -891,10 +903,17 @@ async def scenario_fds(args):
             REPORT.figure("retry delays", " ".join(delays))
             REPORT.check(all(m.group(2) == str(server.port) for m in errors),
                          f"accept error names another port than {server.port}")
-            want = expected_delays(len(delays))
-            REPORT.check(len(delays) >= 3 and delays == want,
-                         f"retry delays {delays}, expected {want} (at least three)")
-        REPORT.check(server.alive(), f"server exited during descriptor exhaustion: {server.stderr()[-500:]!r}")
+            # A successful accept starts the delay again at 5ms (should one of
+            # the held connections be dropped), so the lines form runs.
+            runs = []
+            for d in delays:
+                if d == "5ms" or not runs:
+                    runs.append([])
+                runs[-1].append(d)
+            REPORT.check(len(runs[0]) >= 3 and all(r == expected_delays(len(r)) for r in runs),
+                         f"retry delays {delays}: expected runs of 5ms, 10ms, 20ms, ... (capped at 1s), "
+                         f"the first of at least three")
+        REPORT.check(server.alive(), f"during descriptor exhaustion: {server.death()}")
         # A connection still waiting in the backlog is served once descriptors come back.
         pending_r, pending_w = held.pop()
         pending_w.write(f"GET /echo?pending=1 HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
@@ -924,7 +943,7 @@ async def scenario_fds(args):
         except (OSError, asyncio.TimeoutError, BadReply) as e:
             REPORT.fail(f"connection that waited in the backlog got no reply: {e!r}")
         pending_w.close()
-        REPORT.check(server.alive(), "low-limit server died")
+        REPORT.check(server.alive(), f"{server.death()}")
     finally:
         for _, w in held:
             w.close()
@@ -1031,14 +1050,14 @@ async def judge(label, data, got, how, expect):
         REPORT.check(not p, f"{where}: " + "; ".join(p))
 
 
-def garbage_cases(req, label, url, path, chunked):
+def garbage_cases(req, label, url, path, chunked, per_offset):
     """Every prefix and every single-byte corruption of req, with what each must get."""
     head_len = req.index(b"\r\n\r\n") + 4
     body = req[head_len:]
     sent_body = body_text(body) if not chunked else "hello world"
     cases = []
     for k in range(len(req) + 1):
-        part = req[:k]
+        prefix = req[:k]
         if k == 0:
             expect = ("nothing",)
         elif k < head_len:
@@ -1049,9 +1068,10 @@ def garbage_cases(req, label, url, path, chunked):
             expect = ("echo", "POST", url, path, sent_body, False)
         else:
             expect = ("echo", "POST", url, path, body_text(body[:k - head_len]), True)
-        cases.append((f"{label} prefix {k}/{len(req)}", part, expect))
+        cases.append((f"{label} prefix {k}/{len(req)}", prefix, expect))
     for off in range(len(req)):
-        for g in GARBAGE:
+        for j in range(per_offset):
+            g = GARBAGE[(off + 2 * j) % len(GARBAGE)]
             if req[off:off + 1] == g:
                 continue
             data = req[:off] + g + req[off + 1:]
@@ -1073,8 +1093,9 @@ async def probe(port, limit):
 
 async def scenario_garbage(server, args):
     REPORT.start("garbage")
-    cases = (garbage_cases(LENGTH_REQUEST, "length", "/echo?id=7&x=a%20b", "/echo", False)
-             + garbage_cases(CHUNKED_REQUEST, "chunked", "/api/echo?id=8", "/api/echo", True))
+    n = args.garbage_per_offset
+    cases = (garbage_cases(LENGTH_REQUEST, "length", "/echo?id=7&x=a%20b", "/echo", False, n)
+             + garbage_cases(CHUNKED_REQUEST, "chunked", "/api/echo?id=8", "/api/echo", True, n))
     sem = asyncio.Semaphore(args.garbage_parallel)
     outcomes = {"eof": 0, "reset": 0, "hang": 0, "other": 0}
     statuses = {}
@@ -1132,8 +1153,11 @@ def parse_args(argv):
     a.dribblers = 20
     a.half_bodies = 5 if a.short else 10
     a.stalled = 1 if a.short else 3
-    a.slow_seconds = 3.0
-    a.prompt = 2.0 * scale  # well below the 10 s a blocked server would take
+    a.slow_seconds = 2.0
+    a.garbage_per_offset = 2 if a.short else len(GARBAGE)  # bytes tried at each offset
+    # Normal replies beside slow clients: well below the 10 s a server blocked
+    # by them would take, with room for a loaded machine and a sanitizer build.
+    a.prompt = 5.0 if a.asan else (3.0 if a.short else 2.0)
     a.deadline_slack = 4.0 * scale
     a.case_limit = 3.0 * scale
     a.garbage_parallel = 16
@@ -1156,22 +1180,34 @@ async def main_async(args):
         for _ in range(3):
             await probe(main.port, 5)
         await asyncio.sleep(0.2)
-        if "load" in args.only:
-            await scenario_load(main, args)
-        if "slow" in args.only:
-            await scenario_slow(main, args)
-        if "garbage" in args.only:
-            await scenario_garbage(main, args)
+        if main.death():
+            REPORT.fail(f"on the first requests: {main.death()}", always=True)
+            args.only -= {"load", "slow", "garbage"}
+        for name, scenario in (("load", scenario_load), ("slow", scenario_slow),
+                               ("garbage", scenario_garbage)):
+            if name not in args.only:
+                continue
+            try:
+                await scenario(main, args)
+            except Exception as e:  # a scenario that breaks off still reports why
+                REPORT.fail(f"scenario stopped: {e!r}")
+            if main.death():
+                REPORT.fail(main.death(), always=True)
+                break
         REPORT.start("end")
         REPORT.figure("server peak RSS, VmHWM (KiB)", main.hwm_kib())
         REPORT.figure("server final RSS (KiB)", main.rss_kib())
         REPORT.check(main.alive(), "server process is not alive at the end")
         err = main.stderr()
-        REPORT.check(not err.strip(), f"server wrote to stderr during normal serving: {err[:1000]!r}")
+        REPORT.check(not err.strip() or main.death(),
+                     f"server wrote to stderr during normal serving: {err[:1000]!r}")
     finally:
         main.cleanup()
     if "fds" in args.only:
-        await scenario_fds(args)
+        try:
+            await scenario_fds(args)
+        except Exception as e:
+            REPORT.fail(f"scenario stopped: {e!r}")
 
 
 def main(argv):
