@@ -179,7 +179,7 @@ class Server:
         how = f"killed by signal {-code}" if code < 0 else f"exited with status {code}"
         err = self.stderr()
         shown = err if len(err) <= 2500 else err[:2000] + " [...] " + err[-500:]
-        return f"{self.label} {how}; its stderr: {shown!r}"
+        return f"{self.label} {how}; its stderr (kept in {self.err_path}): {shown!r}"
 
     def rss_kib(self):
         return kib_field(self.proc.pid, "VmRSS")
@@ -204,6 +204,9 @@ class Server:
             pass
 
     def cleanup(self):
+        if self.death():
+            self.stop()
+            return  # keep its output for a look at what went wrong
         self.stop()
         for p in (self.out_path, self.err_path):
             try:
@@ -1203,7 +1206,13 @@ async def main_async(args):
                      f"server wrote to stderr during normal serving: {err[:1000]!r}")
     finally:
         main.cleanup()
-    if "fds" in args.only:
+    if "fds" in args.only and args.asan:
+        REPORT.start("fds")
+        # The sanitizer runtime needs descriptors of its own: its memory probes
+        # open pipes, and without a free descriptor its vptr check reports
+        # valid objects (std::system_category) as invalid and ends the process.
+        print("  skipped: sanitizer builds misreport when no descriptor is left")
+    elif "fds" in args.only:
         try:
             await scenario_fds(args)
         except Exception as e:
