@@ -85,8 +85,8 @@ inline std::uint64_t swarSpecial(std::uint64_t x) {
   // Bytes >= 0x80 (high bit set) or < 0x20: (x & 0x7F) + 0x60 reaches 0x80
   // iff the low 7 bits are >= 0x20.
   const std::uint64_t ctrlOrHigh = (x | ~((x & kLow7) + kOnes * 0x60)) & kHigh;
-  return ctrlOrHigh | swarIsByte(x, '"') | swarIsByte(x, '\\') |
-         swarIsByte(x, '<') | swarIsByte(x, '>') | swarIsByte(x, '&');
+  return ctrlOrHigh | swarIsByte(x, '"') | swarIsByte(x, '\\') | swarIsByte(x, '<') | swarIsByte(x, '>') |
+         swarIsByte(x, '&');
 }
 
 inline unsigned firstFlaggedByte(std::uint64_t mask) {
@@ -164,8 +164,7 @@ inline std::size_t utf8SequenceLength(const Byte* p, const Byte* end) {
 
 inline void appendBytes(std::string& out, const Byte* from, const Byte* to) {
   if (from != to) {
-    out.append(reinterpret_cast<const char*>(from),
-               static_cast<std::size_t>(to - from));
+    out.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
   }
 }
 
@@ -197,8 +196,7 @@ void appendJsonEscaped(std::string& out, std::string_view s) {
     if (action != '8') {
       appendBytes(out, run, p);
       if (action == 'u') {
-        const char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4],
-                             kHexLower[c & 0x0F]};
+        const char esc[6] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 0x0F]};
         out.append(esc, sizeof esc);
       } else {
         const char esc[2] = {'\\', action};
@@ -213,8 +211,7 @@ void appendJsonEscaped(std::string& out, std::string_view s) {
       appendBytes(out, run, p);
       out.append("\\ufffd", 6);
       run = ++p;  // resume at the next byte
-    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 &&
-               (p[2] == 0xA8 || p[2] == 0xA9)) {
+    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
       appendBytes(out, run, p);
       out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       p += 3;

@@ -3,10 +3,10 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <array>
 #include <cstring>
 #include <span>
 
@@ -94,8 +94,9 @@ void Connection::reserve(size_t capacity) {
 asio::awaitable<std::error_code> Connection::waitFor(Wait what) {
   std::error_code ec;
   waiting_ = what;
-  co_await socket_.async_wait(what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                              asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket_.async_wait(
+      what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+      asio::redirect_error(asio::use_awaitable, ec));
   waiting_ = Wait::None;
   if (cancelled_ || ec == asio::error::operation_aborted) {
     cancelled_ = false;
@@ -129,7 +130,8 @@ asio::awaitable<std::error_code> Connection::send(Parts parts) {
       writeFailed_ = true;
       co_return make_error_code(BodyError::TimedOut);
     }
-    size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data() + first, count - first), ec);
+    size_t n =
+        socket_.write_some(std::span<const asio::const_buffer>(bufs.data() + first, count - first), ec);
     if (ec) {
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
       ec = co_await waitFor(Wait::Write);
@@ -146,19 +148,22 @@ asio::awaitable<std::error_code> Connection::send(Parts parts) {
 // ---------------------------------------------------------------------------
 // Serving
 
-asio::awaitable<void> Connection::run() {
-  remoteAddr_ = formatRemote(socket_);
+asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettings& settings,
+                                              asio::ip::tcp::socket socket) {
+  // The connection lives in this coroutine's frame, for as long as it is served.
+  Connection c(worker, settings, std::move(socket));
+  c.remoteAddr_ = formatRemote(c.socket_);
   std::error_code ignored;
-  socket_.non_blocking(true, ignored);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  c.socket_.non_blocking(true, ignored);
+  c.socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   try {
-    co_await serve();
+    co_await c.serve();
   } catch (const std::exception& e) {
-    logPanic(e.what());
+    c.logPanic(e.what());
   } catch (...) {
-    logPanic("unknown exception");
+    c.logPanic("unknown exception");
   }
-  socket_.close(ignored);
+  c.socket_.close(ignored);
 }
 
 void Connection::logPanic(std::string_view what) {
@@ -187,7 +192,8 @@ asio::awaitable<void> Connection::serve() {
     if (lastWasPost) {
       // Old clients may follow a POST body with a stray line end.
       size_t skip = 0;
-      while (skip < 4 && rpos_ + skip < end_ && (buf_[rpos_ + skip] == '\r' || buf_[rpos_ + skip] == '\n')) ++skip;
+      while (skip < 4 && rpos_ + skip < end_ && (buf_[rpos_ + skip] == '\r' || buf_[rpos_ + skip] == '\n'))
+        ++skip;
       rpos_ += skip;
     }
     if (rpos_ > 0) {
@@ -201,68 +207,109 @@ asio::awaitable<void> Connection::serve() {
     writeDeadline_ = Clock::now() + settings_.writeTimeout;
     if (head == HeadResult::Closed) co_return;
 
-    Request req(this);
-    if (head == HeadResult::Ok) {
-      reserve(headEnd_ + kMinBodySpace);
-      refusal = parser_.finish(buf_.get(), req);
+    if (!co_await serveRequest(head == HeadResult::Ok, refusal, lastWasPost)) co_return;
+    // Keep what was read ahead at the start of the buffer; hold no buffer at
+    // all while there is nothing to keep.
+    if (rpos_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + rpos_, end_ - rpos_);
+      end_ -= rpos_;
+      rpos_ = 0;
     }
-    if (refusal != Refusal::None) {
-      co_await send({refusalReply(refusal)});
-      if (refusal == Refusal::HeadTooLarge) co_await lingeringClose();
-      co_return;
+    headEnd_ = 0;
+    if (cap_ > Worker::kBufferSize && end_ <= Worker::kBufferSize) {
+      auto small = worker_.takeBuffer();
+      // Back to a pooled buffer once a large head or body is done with.
+      std::memcpy(small.get(), buf_.get(), end_);
+      buf_ = std::move(small);
+      cap_ = Worker::kBufferSize;
     }
-    req.remoteAddr = remoteAddr_;
-    lastWasPost = req.method == "POST";
-
-    body_ = BodyState{};
-    if (parser_.chunked()) {
-      body_.mode = Mode::Chunked;
-    } else if (req.contentLength > 0) {
-      body_.mode = Mode::Length;
-      body_.remaining = static_cast<uint64_t>(req.contentLength);
+    readDeadline_ =
+        Clock::now() + (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout);
+    while (end_ < 4) {
+      std::error_code ec;
+      if (end_ == 0 && buf_) {
+        // A pipelining peer's next request is often here already.
+        size_t n = socket_.read_some(asio::buffer(buf_.get(), cap_), ec);
+        if (!ec) {
+          end_ += n;
+          continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+      }
+      if (end_ == 0) releaseBuffer();
+      if (co_await waitFor(Wait::Read)) co_return;
+      acquireBuffer();
+      size_t n = socket_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) co_return;
+      end_ += n;
     }
-    continueArmed_ = continueSent_ = false;
-    bodyLimitHit_ = earlyClose_ = false;
-
-    std::string_view connection = req.header.get("Connection");
-    bool closeToken = false;
-    for (const auto& f : req.header.fields())
-      if (f.name == "Connection" && hasToken(f.value, "close")) closeToken = true;
-    wants10KeepAlive_ = !req.atLeast11() && hasToken(connection, "keep-alive");
-    requestAskedClose_ = closeToken || (!req.atLeast11() && !wants10KeepAlive_);
-    closeAfterReply_ = (req.atLeast11() && closeToken) || parser_.isPreface();
-
-    ResponseWriter w(*this, req);
-    writer_ = &w;
-    std::string_view expect = req.header.get("Expect");
-    bool expectationFailed = false;
-    if (!expect.empty()) {
-      if (!hasToken(expect, "100-continue"))
-        expectationFailed = true;
-      else if (req.atLeast11() && declaresBody())
-        continueArmed_ = true;
-    }
-
-    if (expectationFailed) {
-      w.header().setLiteral("Connection", "close");
-      w.writeHeader(417);
-    } else if (req.method == "OPTIONS" && req.target == "*") {
-      co_await serveOptionsStar(w, req);
-    } else {
-      co_await settings_.handler(w, req);
-    }
-    co_await w.finish();
-    writer_ = nullptr;
-    co_await settleBodyAfterReply();
-
-    bool reuse = !closeAfterReply_ && !writeFailed_ && !earlyClose_ && !body_.error;
-    if (!reuse) {
-      if (bodyLimitHit_ || earlyClose_) co_await lingeringClose();
-      co_return;
-    }
-    if (!co_await waitForNextRequest()) co_return;
     readDeadline_ = Clock::now() + settings_.readTimeout;
   }
+}
+
+// One request after its head was read: refuse it, or run the handler and
+// finish the reply. The request and reply live in this frame only, so an
+// idle connection keeps none of their memory. Returns whether the
+// connection may serve another request.
+asio::awaitable<bool> Connection::serveRequest(bool headComplete, Refusal refusal, bool& lastWasPost) {
+  Request req(this);
+  if (headComplete) {
+    reserve(headEnd_ + kMinBodySpace);
+    refusal = parser_.finish(buf_.get(), req);
+  }
+  if (refusal != Refusal::None) {
+    co_await send({refusalReply(refusal)});
+    if (refusal == Refusal::HeadTooLarge) co_await lingeringClose();
+    co_return false;
+  }
+  req.remoteAddr = remoteAddr_;
+  lastWasPost = req.method == "POST";
+
+  body_ = BodyState{};
+  if (parser_.chunked()) {
+    body_.mode = Mode::Chunked;
+  } else if (req.contentLength > 0) {
+    body_.mode = Mode::Length;
+    body_.remaining = static_cast<uint64_t>(req.contentLength);
+  }
+  continueArmed_ = continueSent_ = false;
+  bodyLimitHit_ = earlyClose_ = false;
+
+  std::string_view connection = req.header.get("Connection");
+  bool closeToken = false;
+  for (const auto& f : req.header.fields())
+    if (f.name == "Connection" && hasToken(f.value, "close")) closeToken = true;
+  wants10KeepAlive_ = !req.atLeast11() && hasToken(connection, "keep-alive");
+  requestAskedClose_ = closeToken || (!req.atLeast11() && !wants10KeepAlive_);
+  closeAfterReply_ = (req.atLeast11() && closeToken) || parser_.isPreface();
+
+  ResponseWriter w(*this, req);
+  writer_ = &w;
+  std::string_view expect = req.header.get("Expect");
+  bool expectationFailed = false;
+  if (!expect.empty()) {
+    if (!hasToken(expect, "100-continue"))
+      expectationFailed = true;
+    else if (req.atLeast11() && declaresBody())
+      continueArmed_ = true;
+  }
+
+  if (expectationFailed) {
+    w.header().setLiteral("Connection", "close");
+    w.writeHeader(417);
+  } else if (req.method == "OPTIONS" && req.target == "*") {
+    co_await serveOptionsStar(w, req);
+  } else {
+    co_await settings_.handler(w, req);
+  }
+  co_await w.finish();
+  writer_ = nullptr;
+  co_await settleBodyAfterReply();
+
+  bool reuse = !closeAfterReply_ && !writeFailed_ && !earlyClose_ && !body_.error;
+  if (!reuse && (bodyLimitHit_ || earlyClose_)) co_await lingeringClose();
+  co_return reuse;
 }
 
 asio::awaitable<Connection::HeadResult> Connection::readHead(Refusal& refusal) {
@@ -295,45 +342,6 @@ asio::awaitable<Connection::HeadResult> Connection::readHead(Refusal& refusal) {
     }
     end_ += n;
   }
-}
-
-asio::awaitable<bool> Connection::waitForNextRequest() {
-  // Keep what was read ahead at the start of the buffer; hold no buffer at
-  // all while there is nothing to keep.
-  if (rpos_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + rpos_, end_ - rpos_);
-    end_ -= rpos_;
-    rpos_ = 0;
-  }
-  headEnd_ = 0;
-  if (cap_ > Worker::kBufferSize && end_ <= Worker::kBufferSize) {
-    auto small = worker_.takeBuffer();
-    // Back to a pooled buffer once a large head or body is done with.
-    std::memcpy(small.get(), buf_.get(), end_);
-    buf_ = std::move(small);
-    cap_ = Worker::kBufferSize;
-  }
-  readDeadline_ = Clock::now() + (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout);
-  while (end_ < 4) {
-    std::error_code ec;
-    if (end_ == 0 && buf_) {
-      // A pipelining peer's next request is often here already.
-      size_t n = socket_.read_some(asio::buffer(buf_.get(), cap_), ec);
-      if (!ec) {
-        end_ += n;
-        continue;
-      }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    }
-    if (end_ == 0) releaseBuffer();
-    if (co_await waitFor(Wait::Read)) co_return false;
-    acquireBuffer();
-    size_t n = socket_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return false;
-    end_ += n;
-  }
-  co_return true;
 }
 
 // ---------------------------------------------------------------------------

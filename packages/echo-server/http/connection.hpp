@@ -3,10 +3,10 @@
 // to the handler, finish the reply, then wait for the next request.
 // Deadlines are plain time points on the connection; the worker's sweep
 // cancels a wait that has outlived its deadline.
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +30,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> run();
+  // Serves an accepted socket until the connection ends.
+  static asio::awaitable<void> serveSocket(Worker& worker, const ServerSettings& settings,
+                                           asio::ip::tcp::socket socket);
 
   // Called by the worker's sweep: cancels a wait whose deadline has passed.
   void sweep(Clock::time_point now);
@@ -67,8 +69,8 @@ class Connection {
   enum class HeadResult { Ok, Closed, Refused };
 
   asio::awaitable<void> serve();
+  asio::awaitable<bool> serveRequest(bool headComplete, Refusal refusal, bool& lastWasPost);
   asio::awaitable<HeadResult> readHead(Refusal& refusal);
-  asio::awaitable<bool> waitForNextRequest();
   asio::awaitable<void> serveOptionsStar(ResponseWriter& w, Request& req);
   asio::awaitable<void> settleBodyAfterReply();
   asio::awaitable<std::pair<size_t, std::error_code>> discardBody(size_t max);
@@ -112,8 +114,8 @@ class Connection {
   bool closeAfterReply_ = false;
   bool requestAskedClose_ = false;
   bool wants10KeepAlive_ = false;
-  bool bodyLimitHit_ = false;   // body too large: close with a linger
-  bool earlyClose_ = false;     // body given up after the reply: likewise
+  bool bodyLimitHit_ = false;  // body too large: close with a linger
+  bool earlyClose_ = false;    // body given up after the reply: likewise
   bool writeFailed_ = false;
 };
 

@@ -18,8 +18,8 @@ std::string_view httpDate() {
     std::tm t{};
     gmtime_r(&ts.tv_sec, &t);
     length = static_cast<size_t>(std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                               kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900,
-                                               t.tm_hour, t.tm_min, t.tm_sec));
+                                               kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
+                                               t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec));
     cachedSecond = ts.tv_sec;
   }
   return {text, length};

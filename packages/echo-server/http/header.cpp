@@ -33,27 +33,31 @@ void Header::beforeChange() {
 void Header::set(std::string_view name, std::string_view value) {
   std::string_view n = store(name);
   canonicalizeHeaderName(const_cast<char*>(n.data()), n.size());
-  setLiteral(n, store(value));
+  replace(n, store(value), false);
 }
 
 void Header::setLiteral(std::string_view canonicalName, std::string_view value) {
+  replace(canonicalName, value, true);
+}
+
+void Header::replace(std::string_view name, std::string_view value, bool knownToken) {
   beforeChange();
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (it->name != canonicalName) continue;
+    if (it->name != name) continue;
     // Replace the first value in place and drop any others.
-    it->value = value;
-    auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return f.name == canonicalName; });
+    *it = {name, value, knownToken};
+    auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return f.name == name; });
     fields_.erase(rest, fields_.end());
     return;
   }
-  fields_.push_back({canonicalName, value});
+  fields_.push_back({name, value, knownToken});
 }
 
 void Header::add(std::string_view name, std::string_view value) {
   beforeChange();
   std::string_view n = store(name);
   canonicalizeHeaderName(const_cast<char*>(n.data()), n.size());
-  fields_.push_back({n, store(value)});
+  fields_.push_back({n, store(value), false});
 }
 
 void Header::del(std::string_view name) {

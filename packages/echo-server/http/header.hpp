@@ -14,6 +14,7 @@ class Header {
   struct Field {
     std::string_view name;
     std::string_view value;
+    bool knownToken = false;  // name already known to be a valid token
   };
 
   Header() = default;
@@ -21,15 +22,15 @@ class Header {
   Header& operator=(const Header&) = delete;
 
   // Adds a field whose bytes the caller keeps alive (parser use).
-  void addView(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+  void addView(std::string_view name, std::string_view value) { fields_.push_back({name, value, false}); }
 
   // Handler-facing API: names are canonicalised and both strings copied.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
 
-  // Like set(), for a canonical name and a value that outlive the map
-  // (string literals): nothing is copied.
+  // Like set(), for a canonical token name and a value that outlive the
+  // map (string literals): nothing is copied or checked again.
   void setLiteral(std::string_view canonicalName, std::string_view value);
 
   // Lookups take canonical names.
@@ -51,6 +52,7 @@ class Header {
  private:
   void beforeChange();
   std::string_view store(std::string_view s);
+  void replace(std::string_view name, std::string_view value, bool knownToken);
 
   std::vector<Field> fields_;
   std::vector<Field> snapshot_;

@@ -19,7 +19,8 @@ const Handler* ServeMux::match(std::string_view path) const {
     if (r.pattern.back() != '/' && pathMatchesExactly(path, r.pattern)) return &r.handler;
   const Route* best = nullptr;
   for (const Route& r : routes_)
-    if (r.pattern.back() == '/' && path.starts_with(r.pattern) && (!best || r.pattern.size() > best->pattern.size()))
+    if (r.pattern.back() == '/' && path.starts_with(r.pattern) &&
+        (!best || r.pattern.size() > best->pattern.size()))
       best = &r;
   return best ? &best->handler : nullptr;
 }

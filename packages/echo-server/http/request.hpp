@@ -15,11 +15,11 @@ class Connection;
 
 // Errors a body read can end with (besides asio::error::eof at its end).
 enum class BodyError {
-  TooLarge = 1,    // more bytes than the reader's limit
-  Truncated,       // the peer closed before the end of the body
-  Malformed,       // broken chunked framing
-  TimedOut,        // the read deadline passed
-  Closed,          // read after close()
+  TooLarge = 1,  // more bytes than the reader's limit
+  Truncated,     // the peer closed before the end of the body
+  Malformed,     // broken chunked framing
+  TimedOut,      // the read deadline passed
+  Closed,        // read after close()
 };
 const std::error_category& bodyErrorCategory();
 inline std::error_code make_error_code(BodyError e) { return {static_cast<int>(e), bodyErrorCategory()}; }

@@ -9,7 +9,8 @@
 namespace http {
 namespace {
 
-#define REFUSAL(status, body) "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" body
+#define REFUSAL(status, body) \
+  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" body
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -42,9 +43,7 @@ bool validHost(std::string_view h) {
   return true;
 }
 
-bool validPort(std::string_view p) {
-  return std::all_of(p.begin(), p.end(), isDigit);
-}
+bool validPort(std::string_view p) { return std::all_of(p.begin(), p.end(), isDigit); }
 
 // authority = [userinfo "@"] host [":" port]
 bool validAuthority(std::string_view a) {
@@ -84,7 +83,8 @@ std::string_view refusalReply(Refusal r) {
       return REFUSAL("505 HTTP Version Not Supported: unsupported protocol version",
                      "505 HTTP Version Not Supported: unsupported protocol version");
     case Refusal::MissingHost:
-      return REFUSAL("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header");
+      return REFUSAL("400 Bad Request: missing required Host header",
+                     "400 Bad Request: missing required Host header");
     case Refusal::MalformedHost:
       return REFUSAL("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
     case Refusal::InvalidHeaderName:
@@ -188,7 +188,7 @@ bool RequestParser::parseRequestLine(const char* data, Span line) {
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
     size_t i = 0;
     while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) || rest[i] == '+' ||
-                                                               rest[i] == '-' || rest[i] == '.'))))
+                                                              rest[i] == '-' || rest[i] == '.'))))
       ++i;
     if (i < rest.size() && rest[i] == ':') {
       if (i == 0) return fail(Refusal::BadRequest), false;

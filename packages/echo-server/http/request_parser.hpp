@@ -16,14 +16,14 @@ namespace http {
 // The server's own refusals, written straight to the connection.
 enum class Refusal {
   None,
-  BadRequest,            // 400, no reason text
-  HeadTooLarge,          // 431
-  UnsupportedTE,         // 501
-  VersionNotSupported,   // 505 "unsupported protocol version"
-  MissingHost,           // 400 "missing required Host header"
-  MalformedHost,         // 400 "malformed Host header"
-  InvalidHeaderName,     // 400 "invalid header name"
-  InvalidHeaderValue,    // 400 "invalid header value"
+  BadRequest,           // 400, no reason text
+  HeadTooLarge,         // 431
+  UnsupportedTE,        // 501
+  VersionNotSupported,  // 505 "unsupported protocol version"
+  MissingHost,          // 400 "missing required Host header"
+  MalformedHost,        // 400 "malformed Host header"
+  InvalidHeaderName,    // 400 "invalid header name"
+  InvalidHeaderValue,   // 400 "invalid header value"
 };
 
 // The exact bytes of a refusal reply.
@@ -57,9 +57,9 @@ class RequestParser {
     uint32_t begin, end;
   };
   struct Line {
-    Span text;             // line without its terminator
-    uint32_t colon;        // offset of ":" (header lines)
-    bool continuation;     // starts with space or tab
+    Span text;          // line without its terminator
+    uint32_t colon;     // offset of ":" (header lines)
+    bool continuation;  // starts with space or tab
   };
 
   Status fail(Refusal r) {
@@ -68,7 +68,7 @@ class RequestParser {
   }
   bool parseRequestLine(const char* data, Span line);
 
-  size_t scan_ = 0;      // next byte to look at for a line end
+  size_t scan_ = 0;  // next byte to look at for a line end
   size_t lineStart_ = 0;
   size_t headEnd_ = 0;
   bool haveRequestLine_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "http/connection.hpp"
 #include "http/date.hpp"
@@ -13,66 +14,86 @@ namespace {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 426: return "Upgrade Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 426:
+      return "Upgrade Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return {};
   }
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto r = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, r.ptr);
-}
-
-// A header value as it may go on the wire: line ends become spaces, and
-// whitespace at both ends goes.
-void appendSanitizedValue(std::string& out, std::string_view v) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
-  size_t start = out.size();
-  out.append(v);
-  for (size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
 
 std::string_view findValue(const std::vector<Header::Field>& fields, std::string_view name, bool& found) {
   for (const auto& f : fields)
@@ -96,7 +117,6 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
   if (status_ == 0) writeHeader(200);
   if (!bodyAllowed(status_)) co_return std::make_error_code(std::errc::operation_not_permitted);
   if (error_) co_return error_;
-  if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
   // Like a buffered writer: a write that does not fit leaves at once,
   // straight from the caller's bytes when nothing is buffered.
   while (data.size() > kBufferSize - buffer_.size()) {
@@ -147,6 +167,88 @@ asio::awaitable<void> ResponseWriter::finish() {
     buffer_.clear();
   }
   if (chunking_ && !error_) error_ = co_await conn_.send({"0\r\n\r\n"});
+}
+
+void ResponseWriter::formatHead(const std::vector<Header::Field>& fields, bool dropHandlerConnection,
+                                bool noFraming, bool addLength, std::string_view connection) {
+  auto skipped = [&](const Header::Field& f) {
+    return (!f.knownToken && !isToken(f.name)) || (dropHandlerConnection && f.name == "Connection") ||
+           (noFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding"));
+  };
+  // Size everything first, then copy: one allocation, no per-piece appends.
+  std::string_view reason = reasonPhrase(status_);
+  std::array<char, 16> statusDigits;
+  std::string_view code(
+      statusDigits.data(),
+      std::to_chars(statusDigits.data(), statusDigits.data() + 16, status_).ptr - statusDigits.data());
+  std::array<char, 24> lengthDigits;
+  std::string_view length;
+  if (addLength) {
+    auto r = std::to_chars(lengthDigits.data(), lengthDigits.data() + lengthDigits.size(), buffer_.size());
+    length = std::string_view(lengthDigits.data(), r.ptr - lengthDigits.data());
+  }
+  bool handlerDate = false;
+  size_t size = 9 + code.size() + 1 + (reason.empty() ? 12 + code.size() : reason.size()) + 2 + 2;
+  for (const auto& f : fields) {
+    if (skipped(f)) continue;
+    handlerDate |= f.name == "Date";
+    size += f.name.size() + 2 + f.value.size() + 2;
+  }
+  std::string_view date = handlerDate ? std::string_view() : httpDate();
+  if (!handlerDate) size += 6 + date.size() + 2;
+  if (addLength) size += 16 + length.size() + 2;
+  if (!connection.empty()) size += 12 + connection.size() + 2;
+  if (chunking_) size += 28;
+
+  head_.resize(size);
+  char* p = head_.data();
+  auto put = [&](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(req_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+  put(code);
+  put(" ");
+  if (reason.empty()) {
+    put("status code ");
+    put(code);
+  } else {
+    put(reason);
+  }
+  put("\r\n");
+  for (const auto& f : fields) {
+    if (skipped(f)) continue;
+    put(f.name);
+    put(": ");
+    // Line ends inside a value become spaces; whitespace at the ends goes.
+    std::string_view v = f.value;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+    while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+    char* start = p;
+    put(v);
+    for (char* q = start; q < p; ++q)
+      if (*q == '\r' || *q == '\n') *q = ' ';
+    put("\r\n");
+  }
+  if (!handlerDate) {
+    put("Date: ");
+    put(date);
+    put("\r\n");
+  }
+  if (addLength) {
+    put("Content-Length: ");
+    put(length);
+    put("\r\n");
+  }
+  if (!connection.empty()) {
+    put("Connection: ");
+    put(connection);
+    put("\r\n");
+  }
+  if (chunking_) put("Transfer-Encoding: chunked\r\n");
+  put("\r\n");
+  head_.resize(p - head_.data());
 }
 
 asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
@@ -201,49 +303,7 @@ asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
   }
 
   sortByName(fields.begin(), fields.end());
-
-  std::string& h = head_;
-  h.clear();
-  h.reserve(256 + buffer_.size());
-  h.append(req_.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(h, static_cast<uint64_t>(status_));
-  h.push_back(' ');
-  std::string_view reason = reasonPhrase(status_);
-  if (reason.empty()) {
-    h.append("status code ");
-    appendNumber(h, static_cast<uint64_t>(status_));
-  } else {
-    h.append(reason);
-  }
-  h.append("\r\n");
-  bool handlerDate = false;
-  for (const auto& f : fields) {
-    if (!isToken(f.name)) continue;
-    if (dropHandlerConnection && f.name == "Connection") continue;
-    if (noFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
-    if (f.name == "Date") handlerDate = true;
-    h.append(f.name);
-    h.append(": ");
-    appendSanitizedValue(h, f.value);
-    h.append("\r\n");
-  }
-  if (!handlerDate) {
-    h.append("Date: ");
-    h.append(httpDate());
-    h.append("\r\n");
-  }
-  if (addLength) {
-    h.append("Content-Length: ");
-    appendNumber(h, buffer_.size());
-    h.append("\r\n");
-  }
-  if (!connection.empty()) {
-    h.append("Connection: ");
-    h.append(connection);
-    h.append("\r\n");
-  }
-  if (chunking_) h.append("Transfer-Encoding: chunked\r\n");
-  h.append("\r\n");
+  formatHead(fields, dropHandlerConnection, noFraming, addLength, connection);
 }
 
 }  // namespace http

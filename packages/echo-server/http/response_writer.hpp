@@ -42,6 +42,8 @@ class ResponseWriter {
  private:
   asio::awaitable<std::error_code> emit(std::string_view data);
   asio::awaitable<void> buildHeadBlock(bool final);
+  void formatHead(const std::vector<Header::Field>& fields, bool dropHandlerConnection, bool noFraming,
+                  bool addLength, std::string_view connection);
 
   Connection& conn_;
   Request& req_;

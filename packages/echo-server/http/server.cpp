@@ -24,9 +24,10 @@ constexpr size_t kPooledBuffers = 256;
 
 // Operating-system error texts, as the log lines show them ("address already in use").
 std::string osText(const std::error_code& ec) {
-  std::string s = ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
-                      ? std::string(std::strerror(ec.value()))
-                      : ec.message();
+  std::string s =
+      ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
+          ? std::string(std::strerror(ec.value()))
+          : ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
   return s;
 }
@@ -89,7 +90,8 @@ ResolvedAddress resolve(const std::string& address) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     uint64_t n = 0;
     for (char c : digits) n = std::min<uint64_t>(n * 10 + (c - '0'), 1u << 30);
     if ((negative && n != 0) || n > 65535) {
@@ -208,11 +210,6 @@ uint16_t Server::port() const {
 
 namespace {
 
-asio::awaitable<void> serveConnection(Worker& worker, const ServerSettings& settings, asio::ip::tcp::socket s) {
-  Connection connection(worker, settings, std::move(s));
-  co_await connection.run();
-}
-
 asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& settings) {
   std::chrono::milliseconds delay{0};
   for (;;) {
@@ -222,7 +219,8 @@ asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& setti
     co_await impl->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      asio::co_spawn(worker.context(), serveConnection(worker, settings, std::move(socket)), asio::detached);
+      asio::co_spawn(worker.context(), Connection::serveSocket(worker, settings, std::move(socket)),
+                     asio::detached);
       continue;
     }
     if (impl->stopping) co_return;
@@ -231,7 +229,8 @@ asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& setti
       impl->fatal = message;
       co_return;
     }
-    delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(delay * 2, std::chrono::milliseconds(1000));
     logLine("http: Accept error: " + message + "; retrying in " + formatDelay(delay));
     asio::steady_timer timer(impl->acceptor->get_executor(), delay);
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -125,8 +125,7 @@ void parseQuery(std::string_view raw, std::vector<QueryParam>& out, std::string&
 
     const size_t eq = seg.find('=');
     const std::string_view name = seg.substr(0, eq);
-    const std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
 
     const size_t nameStart = storage.size();
     if (!appendQueryDecoded(name, storage)) {

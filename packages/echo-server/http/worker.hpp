@@ -16,8 +16,7 @@ class Worker {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  explicit Worker(std::chrono::milliseconds sweepInterval)
-      : sweepInterval_(sweepInterval), timer_(ctx_) {}
+  explicit Worker(std::chrono::milliseconds sweepInterval) : sweepInterval_(sweepInterval), timer_(ctx_) {}
 
   asio::io_context& context() { return ctx_; }
 
