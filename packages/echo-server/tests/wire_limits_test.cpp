@@ -1,0 +1,67 @@
+// The bound on what a request body may hold in memory: larger bodies are
+// refused with 413 instead of being read, and the connection closes with a
+// linger so the client can read the refusal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "echo_handler.hpp"
+#include "wire_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wire::Client;
+using wire::kCors;
+using wire::masked;
+using wire::TestServer;
+
+const std::string kRefusal = "HTTP/1.1 413 Content Too Large\r\n" + std::string(kCors) +
+                             "Connection: close\r\nContent-Type: application/json\r\nDate: <date>\r\n"
+                             "Content-Length: 48\r\n\r\n"
+                             "{\"error\":\"request body exceeds 33554432 bytes\"}\n";
+
+http::ServerSettings lingering() {
+  auto s = wire::echoSettings();
+  s.lingerDelay = 300ms;
+  return s;
+}
+
+TEST(WireLimits, DeclaredLengthOverTheBoundIsRefusedAtOnce) {
+  TestServer server(lingering());
+  Client c(server.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(echo::kMaxBodyBytes + 1) +
+         "\r\n\r\nsome of the body");
+  // Nothing more is sent: the refusal must not wait for the body.
+  EXPECT_EQ(masked(c.readResponse()), kRefusal);
+  EXPECT_TRUE(c.closedByPeer(2000ms));
+  auto halfClosed = std::chrono::steady_clock::now();
+  c.send("more");
+  EXPECT_TRUE(c.hungUp(3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, 150ms) << "closed without lingering";
+}
+
+TEST(WireLimits, ChunkedBodyIsRefusedWhenItPassesTheBound) {
+  TestServer server(lingering());
+  Client c(server.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";  // 1 MiB
+  for (size_t sent = 0; sent <= echo::kMaxBodyBytes; sent += 1 << 20) c.send(chunk);
+  EXPECT_EQ(masked(c.readResponse()), kRefusal);
+  EXPECT_TRUE(c.closedByPeer(3000ms));
+}
+
+TEST(WireLimits, BodyAtTheBoundIsEchoed) {
+  TestServer server;
+  Client c(server.port());
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(echo::kMaxBodyBytes) +
+         "\r\n\r\n");
+  c.send(std::string(echo::kMaxBodyBytes, 'b'));
+  std::string reply = c.readResponse(false, 20000ms);
+  ASSERT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("\"body\":\"" + std::string(echo::kMaxBodyBytes, 'b') + "\""), std::string::npos);
+}
+
+}  // namespace
