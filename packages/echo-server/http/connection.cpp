@@ -226,18 +226,13 @@ asio::awaitable<void> Connection::serve() {
     readDeadline_ =
         Clock::now() + (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout);
     while (end_ < 4) {
-      std::error_code ec;
-      if (end_ == 0 && buf_) {
-        // A pipelining peer's next request is often here already.
-        size_t n = socket_.read_some(asio::buffer(buf_.get(), cap_), ec);
-        if (!ec) {
-          end_ += n;
-          continue;
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-      }
+      // Wait first, read after: an idle connection holds no buffer, and a
+      // read tried now would almost always find nothing (a waiting client
+      // sends its next request only after reading this reply). Arming the
+      // wait re-checks readiness, so bytes that came meanwhile are not missed.
       if (end_ == 0) releaseBuffer();
       if (co_await waitFor(Wait::Read)) co_return;
+      std::error_code ec;
       acquireBuffer();
       size_t n = socket_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
