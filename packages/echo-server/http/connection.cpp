@@ -91,18 +91,21 @@ void Connection::reserve(size_t capacity) {
 // ---------------------------------------------------------------------------
 // Socket I/O
 
-asio::awaitable<std::error_code> Connection::waitFor(Wait what) {
-  std::error_code ec;
+// Not a coroutine itself, so a wait costs no frame of its own: callers
+// co_await the operation and pass its result through waitResult().
+asio::awaitable<void> Connection::waitFor(Wait what, std::error_code& ec) {
   waiting_ = what;
-  co_await socket_.async_wait(
-      what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-      asio::redirect_error(asio::use_awaitable, ec));
+  return socket_.async_wait(what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                            asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::error_code Connection::waitResult(std::error_code ec) {
   waiting_ = Wait::None;
   if (cancelled_ || ec == asio::error::operation_aborted) {
     cancelled_ = false;
-    co_return make_error_code(BodyError::TimedOut);
+    return BodyError::TimedOut;
   }
-  co_return ec;
+  return ec;
 }
 
 asio::awaitable<size_t> Connection::readSome(char* dst, size_t n, std::error_code& ec) {
@@ -114,7 +117,8 @@ asio::awaitable<size_t> Connection::readSome(char* dst, size_t n, std::error_cod
     size_t got = socket_.read_some(asio::buffer(dst, n), ec);
     if (!ec) co_return got;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
-    if ((ec = co_await waitFor(Wait::Read))) co_return 0;
+    co_await waitFor(Wait::Read, ec);
+    if ((ec = waitResult(ec))) co_return 0;
   }
 }
 
@@ -134,7 +138,8 @@ asio::awaitable<std::error_code> Connection::send(Parts parts) {
         socket_.write_some(std::span<const asio::const_buffer>(bufs.data() + first, count - first), ec);
     if (ec) {
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      ec = co_await waitFor(Wait::Write);
+      co_await waitFor(Wait::Write, ec);
+      ec = waitResult(ec);
       if (ec) break;
       continue;
     }
@@ -202,12 +207,7 @@ asio::awaitable<void> Connection::serve() {
       rpos_ = 0;
     }
 
-    Refusal refusal = Refusal::None;
-    HeadResult head = co_await readHead(refusal);
-    writeDeadline_ = Clock::now() + settings_.writeTimeout;
-    if (head == HeadResult::Closed) co_return;
-
-    if (!co_await serveRequest(head == HeadResult::Ok, refusal, lastWasPost)) co_return;
+    if (!co_await serveRequest(lastWasPost)) co_return;
     // Keep what was read ahead at the start of the buffer; hold no buffer at
     // all while there is nothing to keep.
     if (rpos_ > 0) {
@@ -231,8 +231,9 @@ asio::awaitable<void> Connection::serve() {
       // sends its next request only after reading this reply). Arming the
       // wait re-checks readiness, so bytes that came meanwhile are not missed.
       if (end_ == 0) releaseBuffer();
-      if (co_await waitFor(Wait::Read)) co_return;
       std::error_code ec;
+      co_await waitFor(Wait::Read, ec);
+      if (waitResult(ec)) co_return;
       acquireBuffer();
       size_t n = socket_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -243,15 +244,21 @@ asio::awaitable<void> Connection::serve() {
   }
 }
 
-// One request after its head was read: refuse it, or run the handler and
-// finish the reply. The request and reply live in this frame only, so an
-// idle connection keeps none of their memory. Returns whether the
+// One request: read its head, then refuse it, or run the handler and
+// finish the reply. The parser, request and reply live in this frame only,
+// so an idle connection keeps none of their memory. Returns whether the
 // connection may serve another request.
-asio::awaitable<bool> Connection::serveRequest(bool headComplete, Refusal refusal, bool& lastWasPost) {
+asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
+  RequestParser parser;
+  Refusal refusal = Refusal::None;
+  HeadResult head = co_await readHead(parser, refusal);
+  writeDeadline_ = Clock::now() + settings_.writeTimeout;
+  if (head == HeadResult::Closed) co_return false;
+
   Request req(this);
-  if (headComplete) {
+  if (head == HeadResult::Ok) {
     reserve(headEnd_ + kMinBodySpace);
-    refusal = parser_.finish(buf_.get(), req);
+    refusal = parser.finish(buf_.get(), req);
   }
   if (refusal != Refusal::None) {
     co_await send({refusalReply(refusal)});
@@ -262,7 +269,7 @@ asio::awaitable<bool> Connection::serveRequest(bool headComplete, Refusal refusa
   lastWasPost = req.method == "POST";
 
   body_ = BodyState{};
-  if (parser_.chunked()) {
+  if (parser.chunked()) {
     body_.mode = Mode::Chunked;
   } else if (req.contentLength > 0) {
     body_.mode = Mode::Length;
@@ -277,7 +284,7 @@ asio::awaitable<bool> Connection::serveRequest(bool headComplete, Refusal refusa
     if (f.name == "Connection" && hasToken(f.value, "close")) closeToken = true;
   wants10KeepAlive_ = !req.atLeast11() && hasToken(connection, "keep-alive");
   requestAskedClose_ = closeToken || (!req.atLeast11() && !wants10KeepAlive_);
-  closeAfterReply_ = (req.atLeast11() && closeToken) || parser_.isPreface();
+  closeAfterReply_ = (req.atLeast11() && closeToken) || parser.isPreface();
 
   ResponseWriter w(*this, req);
   writer_ = &w;
@@ -307,18 +314,17 @@ asio::awaitable<bool> Connection::serveRequest(bool headComplete, Refusal refusa
   co_return reuse;
 }
 
-asio::awaitable<Connection::HeadResult> Connection::readHead(Refusal& refusal) {
+asio::awaitable<Connection::HeadResult> Connection::readHead(RequestParser& parser, Refusal& refusal) {
   const size_t limit = settings_.maxHeaderBytes + 4096;
-  parser_.reset();
   acquireBuffer();
   for (;;) {
-    auto status = parser_.parse(buf_.get(), end_);
+    auto status = parser.parse(buf_.get(), end_);
     if (status == RequestParser::Status::Done) {
-      headEnd_ = rpos_ = parser_.headSize();
+      headEnd_ = rpos_ = parser.headSize();
       co_return HeadResult::Ok;
     }
     if (status == RequestParser::Status::Error) {
-      refusal = end_ >= limit ? Refusal::HeadTooLarge : parser_.error();
+      refusal = end_ >= limit ? Refusal::HeadTooLarge : parser.error();
       co_return HeadResult::Refused;
     }
     if (end_ >= limit) {

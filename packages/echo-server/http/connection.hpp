@@ -69,8 +69,8 @@ class Connection {
   enum class HeadResult { Ok, Closed, Refused };
 
   asio::awaitable<void> serve();
-  asio::awaitable<bool> serveRequest(bool headComplete, Refusal refusal, bool& lastWasPost);
-  asio::awaitable<HeadResult> readHead(Refusal& refusal);
+  asio::awaitable<bool> serveRequest(bool& lastWasPost);
+  asio::awaitable<HeadResult> readHead(RequestParser& parser, Refusal& refusal);
   asio::awaitable<void> serveOptionsStar(ResponseWriter& w, Request& req);
   asio::awaitable<void> settleBodyAfterReply();
   asio::awaitable<std::pair<size_t, std::error_code>> discardBody(size_t max);
@@ -78,7 +78,8 @@ class Connection {
 
   // Socket I/O under the current deadlines.
   asio::awaitable<size_t> readSome(char* dst, size_t n, std::error_code& ec);
-  asio::awaitable<std::error_code> waitFor(Wait what);
+  asio::awaitable<void> waitFor(Wait what, std::error_code& ec);
+  std::error_code waitResult(std::error_code ec);
 
   void acquireBuffer();
   void releaseBuffer();
@@ -106,7 +107,6 @@ class Connection {
   size_t rpos_ = 0;
   size_t end_ = 0;
 
-  RequestParser parser_;
   BodyState body_;
   ResponseWriter* writer_ = nullptr;
   bool continueArmed_ = false;

@@ -120,6 +120,7 @@ RequestParser::Status RequestParser::parse(const char* data, size_t size) {
     if (!haveRequestLine_) {
       if (!parseRequestLine(data, text)) return Status::Error;
       haveRequestLine_ = true;
+      lines_.reserve(16);  // most heads fit, so one allocation
       continue;
     }
     if (text.begin == text.end) {
