@@ -30,6 +30,26 @@ void appendMap(std::string& out, const Entries& entries) {
   out.push_back('}');
 }
 
+// Each thread keeps one body and one document buffer from large echoes for
+// the next: on a multi-MiB echo, faulting in fresh pages costs more than
+// everything else together. Buffers beyond the bound are let go.
+class SpareBuffer {
+ public:
+  static constexpr size_t kMaxKept = 16u << 20;
+  std::string take() { return std::move(spare_); }
+  void give(std::string&& s) {
+    if (s.capacity() > kMaxKept || s.capacity() <= spare_.capacity()) return;
+    s.clear();
+    spare_ = std::move(s);
+  }
+
+ private:
+  std::string spare_;
+};
+
+thread_local SpareBuffer spareBodies;
+thread_local SpareBuffer spareDocs;
+
 int64_t unixMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -74,9 +94,10 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   for (const auto& p : params) record.Query.push_back({p.name, p.value});
   http::sortByName(record.Query.begin(), record.Query.end());
 
-  std::string body;
+  std::string body = r.contentLength != 0 ? spareBodies.take() : std::string();
   std::error_code readError = co_await r.body.readAll(body, kMaxBodyBytes);
   if (readError == http::BodyError::TooLarge) {
+    spareBodies.give(std::move(body));
     w.header().setLiteral("Content-Type", "application/json");
     w.writeHeader(413);
     co_await w.write("{\"error\":\"request body exceeds 33554432 bytes\"}\n");
@@ -93,11 +114,15 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
 
   w.header().setLiteral("Content-Type", "application/json");
   w.writeHeader(200);
-  std::string doc;
-  doc.reserve(256 + r.target.size() * 2 + body.size() + r.header.fields().size() * 48);
+  std::string doc = body.size() > http::ResponseWriter::kBufferSize ? spareDocs.take() : std::string();
+  // Room for a mostly plain body plus a few escapes, so encoding rarely
+  // has to grow the string.
+  doc.reserve(256 + r.target.size() * 2 + body.size() + body.size() / 8 + r.header.fields().size() * 48);
   writeEchoJson(doc, record);
   co_await w.write(doc);
   r.body.close();
+  spareBodies.give(std::move(body));
+  spareDocs.give(std::move(doc));
 }
 
 }  // namespace echo

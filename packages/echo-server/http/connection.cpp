@@ -472,8 +472,10 @@ asio::awaitable<std::pair<size_t, std::error_code>> Connection::discardBody(size
   co_return std::pair{total, std::error_code{}};
 }
 
+bool Connection::bodyNeedsSettling() const { return declaresBody() && !closeAfterReply_; }
+
 asio::awaitable<bool> Connection::settleBodyBeforeReply() {
-  if (!declaresBody() || closeAfterReply_) co_return false;
+  if (!bodyNeedsSettling()) co_return false;
   // The client waits for "100 Continue" that was never sent: there is no
   // body to drain, and closeAfterReply_ is already set.
   if (continueArmed_ && !continueSent_) co_return false;
@@ -540,12 +542,13 @@ asio::awaitable<void> Connection::lingeringClose() {
 // ---------------------------------------------------------------------------
 // Body, the handler's view of the request body
 
+// Plain forwarders, not coroutines: the connection's coroutine is the one awaited.
 asio::awaitable<size_t> Body::read(char* dst, size_t n, std::error_code& ec) {
-  co_return co_await conn_->bodyRead(dst, n, ec);
+  return conn_->bodyRead(dst, n, ec);
 }
 
 asio::awaitable<std::error_code> Body::readAll(std::string& out, size_t limit) {
-  co_return co_await conn_->bodyReadAll(out, limit);
+  return conn_->bodyReadAll(out, limit);
 }
 
 void Body::close() { conn_->bodyClose(); }

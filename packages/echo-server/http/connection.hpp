@@ -50,6 +50,7 @@ class Connection {
   // out; may mark the connection to be closed. True when the body is too
   // large to drain.
   asio::awaitable<bool> settleBodyBeforeReply();
+  bool bodyNeedsSettling() const;
   bool closeAfterReply() const { return closeAfterReply_; }
   void setCloseAfterReply() { closeAfterReply_ = true; }
   bool wantsHttp10KeepAlive() const { return wants10KeepAlive_; }

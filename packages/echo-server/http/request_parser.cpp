@@ -258,62 +258,94 @@ Refusal RequestParser::finish(char* data, Request& req) {
     i = j;
   }
 
+  // One pass finds the fields that frame the request; the checks below then
+  // run in their fixed order.
   auto& fields = h.fields();
-  size_t hosts = h.count("Host");
-  if (hosts > 1) return Refusal::BadRequest;
-
-  // Transfer-Encoding is consumed here; HTTP/1.0 peers may not use it.
-  size_t te = h.count("Transfer-Encoding");
-  if (te > 0) {
-    std::string_view coding = h.get("Transfer-Encoding");
-    h.del("Transfer-Encoding");
-    if (req.atLeast11()) {
-      if (te != 1 || !equalFoldAscii(coding, "chunked")) return Refusal::UnsupportedTE;
-      chunked_ = true;
+  size_t hosts = 0, codings = 0, lengths = 0;
+  bool differentLengths = false, pragmaSeen = false, cacheControl = false;
+  std::string_view host, coding, length, pragma;
+  for (const auto& f : fields) {
+    switch (f.name.size()) {
+      case 4:
+        if (f.name == "Host" && hosts++ == 0) host = f.value;
+        break;
+      case 6:
+        if (f.name == "Pragma" && !pragmaSeen) {
+          pragmaSeen = true;
+          pragma = f.value;
+        }
+        break;
+      case 13:
+        cacheControl |= f.name == "Cache-Control";
+        break;
+      case 14:
+        if (f.name == "Content-Length") {
+          if (lengths++ == 0)
+            length = f.value;
+          else
+            differentLengths |= f.value != length;
+        }
+        break;
+      case 17:
+        if (f.name == "Transfer-Encoding" && codings++ == 0) coding = f.value;
+        break;
     }
   }
-
-  size_t lengths = h.count("Content-Length");
-  if (lengths > 1) {
-    std::string_view first = h.get("Content-Length");
-    bool seen = false;
-    for (const auto& f : fields)
-      if (f.name == "Content-Length" && f.value != first) return Refusal::BadRequest;
-    std::erase_if(fields, [&](const Header::Field& f) {
-      if (f.name != "Content-Length") return false;
-      bool drop = seen;
-      seen = true;
-      return drop;
-    });
+  if (hosts > 1) return Refusal::BadRequest;
+  // Transfer-Encoding is consumed here; HTTP/1.0 peers may not use it.
+  if (codings > 0 && req.atLeast11()) {
+    if (codings != 1 || !equalFoldAscii(coding, "chunked")) return Refusal::UnsupportedTE;
+    chunked_ = true;
   }
+  if (differentLengths) return Refusal::BadRequest;
   req.contentLength = 0;
   if (chunked_) {
-    h.del("Content-Length");
-    h.del("Trailer");
     req.contentLength = -1;
   } else if (lengths > 0) {
-    std::string_view v = h.get("Content-Length");
-    if (v.empty() || !std::all_of(v.begin(), v.end(), isDigit)) return Refusal::BadRequest;
+    if (length.empty() || !std::all_of(length.begin(), length.end(), isDigit)) return Refusal::BadRequest;
     int64_t n = 0;
-    for (char c : v) {
+    for (char c : length) {
       if (n > (INT64_MAX - (c - '0')) / 10) return Refusal::BadRequest;  // no length is that long
       n = n * 10 + (c - '0');
     }
     req.contentLength = n;
   }
 
-  if (h.get("Pragma") == "no-cache" && h.has("Pragma") && !h.has("Cache-Control"))
-    h.addView("Cache-Control", "no-cache");
-
   if (major_ != 1 && !preface_) return Refusal::VersionNotSupported;
   if (req.atLeast11() && hosts == 0 && req.method != "CONNECT" && !preface_) return Refusal::MissingHost;
-  std::string_view host = h.get("Host");
   if (hosts == 1 && !isValidHostValue(host)) return Refusal::MalformedHost;
-  for (const auto& f : fields) {
+
+  // Host, Transfer-Encoding, a second Content-Length, and for a chunked body
+  // Content-Length and Trailer never reach the handler; the rest must be
+  // well-formed.
+  bool lengthKept = false;
+  auto dropped = [&](const Header::Field& f) {
+    switch (f.name.size()) {
+      case 4:
+        return f.name == "Host";
+      case 7:
+        return chunked_ && f.name == "Trailer";
+      case 14:
+        if (f.name != "Content-Length") return false;
+        if (chunked_ || lengthKept) return true;
+        lengthKept = true;
+        return false;
+      case 17:
+        return f.name == "Transfer-Encoding";
+    }
+    return false;
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Header::Field f = fields[i];
+    bool isHost = f.name == "Host";
+    if (dropped(f) && !isHost) continue;
     if (!isToken(f.name)) return Refusal::InvalidHeaderName;
     if (!isValidFieldValue(f.value)) return Refusal::InvalidHeaderValue;
+    if (!isHost) fields[kept++] = f;
   }
-  h.del("Host");
+  fields.resize(kept);
+  if (pragma == "no-cache" && !cacheControl) h.addView("Cache-Control", "no-cache");
   req.host = authority_.end > authority_.begin ? view(authority_) : host;
   return Refusal::None;
 }

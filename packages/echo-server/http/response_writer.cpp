@@ -279,7 +279,8 @@ asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
   }
   if (handlerConnection && hasToken(connectionValue, "close")) conn_.setCloseAfterReply();
   if (conn_.unreadContinueBody()) conn_.setCloseAfterReply();
-  const bool tooLargeToDrain = co_await conn_.settleBodyBeforeReply();
+  bool tooLargeToDrain = false;
+  if (conn_.bodyNeedsSettling()) tooLargeToDrain = co_await conn_.settleBodyBeforeReply();
 
   if (!final && allowed && !isHead && !knownLength && !handlerTE) {
     if (req_.atLeast11())
