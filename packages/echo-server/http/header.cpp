@@ -40,17 +40,17 @@ void Header::setLiteral(std::string_view canonicalName, std::string_view value) 
   replace(canonicalName, value, true);
 }
 
-void Header::replace(std::string_view name, std::string_view value, bool knownToken) {
+void Header::replace(std::string_view name, std::string_view value, bool literal) {
   beforeChange();
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
     if (it->name != name) continue;
     // Replace the first value in place and drop any others.
-    *it = {name, value, knownToken};
+    *it = {name, value, literal};
     auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return f.name == name; });
     fields_.erase(rest, fields_.end());
     return;
   }
-  fields_.push_back({name, value, knownToken});
+  fields_.push_back({name, value, literal});
 }
 
 void Header::add(std::string_view name, std::string_view value) {

@@ -14,7 +14,7 @@ class Header {
   struct Field {
     std::string_view name;
     std::string_view value;
-    bool knownToken = false;  // name already known to be a valid token
+    bool literal = false;  // from setLiteral: token name, clean value, no re-check needed
   };
 
   Header() = default;
@@ -29,8 +29,9 @@ class Header {
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
 
-  // Like set(), for a canonical token name and a value that outlive the
-  // map (string literals): nothing is copied or checked again.
+  // Like set(), for a canonical token name and a value without line ends or
+  // surrounding whitespace, both outliving the map (string literals):
+  // nothing is copied or checked again.
   void setLiteral(std::string_view canonicalName, std::string_view value);
 
   // Lookups take canonical names.
@@ -52,7 +53,7 @@ class Header {
  private:
   void beforeChange();
   std::string_view store(std::string_view s);
-  void replace(std::string_view name, std::string_view value, bool knownToken);
+  void replace(std::string_view name, std::string_view value, bool literal);
 
   std::vector<Field> fields_;
   std::vector<Field> snapshot_;

@@ -172,7 +172,7 @@ asio::awaitable<void> ResponseWriter::finish() {
 void ResponseWriter::formatHead(const std::vector<Header::Field>& fields, bool dropHandlerConnection,
                                 bool noFraming, bool addLength, std::string_view connection) {
   auto skipped = [&](const Header::Field& f) {
-    return (!f.knownToken && !isToken(f.name)) || (dropHandlerConnection && f.name == "Connection") ||
+    return (!f.literal && !isToken(f.name)) || (dropHandlerConnection && f.name == "Connection") ||
            (noFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding"));
   };
   // Size everything first, then copy: one allocation, no per-piece appends.
@@ -220,6 +220,11 @@ void ResponseWriter::formatHead(const std::vector<Header::Field>& fields, bool d
     if (skipped(f)) continue;
     put(f.name);
     put(": ");
+    if (f.literal) {
+      put(f.value);
+      put("\r\n");
+      continue;
+    }
     // Line ends inside a value become spaces; whitespace at the ends goes.
     std::string_view v = f.value;
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
