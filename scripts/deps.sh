@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build, run, test and package the echo server.
 # Only asks apt for what is missing; silent when everything is already there.
+#   deps.sh         everything (tests, browser test, fuzzing, packaging)
+#   deps.sh build   only what building and running the server needs
 set -euo pipefail
 
 missing=()
@@ -27,14 +29,16 @@ done
 need g++ cmake ninja-build pkg-config
 # Libraries: standalone Asio for networking, GoogleTest/GoogleMock for the test suites.
 need libasio-dev libgtest-dev libgmock-dev
-# Test and day-to-day tooling: scripts that drive the real binary.
-need python3 curl
-# Browser test (packages/echo-server/tests/browser): headless Chromium calls the server cross-origin.
-need chromium
-# Fuzzing (scripts/fuzz.sh): clang++ and the libFuzzer/sanitizer runtimes it links.
-need clang libclang-rt-14-dev
-# Packaging: dpkg-shlibdeps computes the .deb's dependencies; man renders the manual page.
-need dpkg-dev man-db groff-base
+if [[ "${1:-all}" != build ]]; then
+  # Test and day-to-day tooling: scripts that drive the real binary.
+  need python3 curl
+  # Browser test (packages/echo-server/tests/browser): headless Chromium calls the server cross-origin.
+  need chromium
+  # Fuzzing (scripts/fuzz.sh): clang++ and the libFuzzer/sanitizer runtimes it links.
+  need clang libclang-rt-14-dev
+  # Packaging: dpkg-shlibdeps computes the .deb's dependencies; man renders the manual page.
+  need dpkg-dev man-db groff-base
+fi
 
 ((${#missing[@]} == 0)) && exit 0
 
