@@ -94,8 +94,12 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   for (const auto& p : params) record.Query.push_back({p.name, p.value});
   http::sortByName(record.Query.begin(), record.Query.end());
 
-  std::string body = r.contentLength != 0 ? spareBodies.take() : std::string();
-  std::error_code readError = co_await r.body.readAll(body, kMaxBodyBytes);
+  std::string body;
+  std::error_code readError;
+  if (r.contentLength != 0) {  // without a declared body there is nothing to read
+    body = spareBodies.take();
+    readError = co_await r.body.readAll(body, kMaxBodyBytes);
+  }
   if (readError == http::BodyError::TooLarge) {
     spareBodies.give(std::move(body));
     w.header().setLiteral("Content-Type", "application/json");

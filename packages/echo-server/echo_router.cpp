@@ -10,6 +10,7 @@
 namespace echo {
 
 http::Handler corsHandler(http::Handler next) {
+  // A plain function: the wrapped handler's awaitable is passed straight on.
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     http::Header& h = w.header();
     h.setLiteral("Access-Control-Allow-Origin", "*");
@@ -19,9 +20,9 @@ http::Handler corsHandler(http::Handler next) {
     h.setLiteral("Access-Control-Allow-Private-Network", "true");
     if (r.method == "OPTIONS") {
       w.writeHeader(204);
-      co_return;
+      return http::answered();
     }
-    co_await next(w, r);
+    return next(w, r);
   };
 }
 

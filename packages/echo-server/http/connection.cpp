@@ -122,31 +122,45 @@ asio::awaitable<size_t> Connection::readSome(char* dst, size_t n, std::error_cod
   }
 }
 
-asio::awaitable<std::error_code> Connection::send(Parts parts) {
-  std::array<asio::const_buffer, 4> bufs;
-  size_t count = 0;
-  for (std::string_view p : parts)
-    if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
-  size_t first = 0;
-  std::error_code ec;
-  while (first < count) {
+bool Connection::sendNow(Parts& parts, std::error_code& ec) {
+  ec.clear();
+  while (true) {
+    std::array<asio::const_buffer, 4> bufs;
+    size_t count = 0;
+    for (std::string_view p : parts)
+      if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
+    if (count == 0) return true;
     if (writeFailed_ || Clock::now() >= writeDeadline_) {
       writeFailed_ = true;
-      co_return make_error_code(BodyError::TimedOut);
+      ec = BodyError::TimedOut;
+      return true;
     }
-    size_t n =
-        socket_.write_some(std::span<const asio::const_buffer>(bufs.data() + first, count - first), ec);
+    size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
     if (ec) {
-      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      co_await waitFor(Wait::Write, ec);
-      ec = waitResult(ec);
-      if (ec) break;
-      continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return false;
+      }
+      writeFailed_ = true;
+      return true;
     }
-    while (first < count && n >= bufs[first].size()) n -= bufs[first++].size();
-    if (first < count) bufs[first] += n;
+    for (std::string_view& p : parts) {
+      size_t used = std::min(n, p.size());
+      p.remove_prefix(used);
+      n -= used;
+    }
   }
-  if (ec) writeFailed_ = true;
+}
+
+asio::awaitable<std::error_code> Connection::send(Parts parts) {
+  std::error_code ec;
+  while (!sendNow(parts, ec)) {
+    co_await waitFor(Wait::Write, ec);
+    if ((ec = waitResult(ec))) {
+      writeFailed_ = true;
+      break;
+    }
+  }
   co_return ec;
 }
 

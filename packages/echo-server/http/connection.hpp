@@ -46,6 +46,9 @@ class Connection {
   // Sends up to four pieces with one system call where the socket allows.
   using Parts = std::array<std::string_view, 4>;
   asio::awaitable<std::error_code> send(Parts parts);
+  // Writes what the socket takes now, consuming it from `parts`; false when
+  // the rest has to wait for the socket (then co_await send()).
+  bool sendNow(Parts& parts, std::error_code& ec);
   // Deals with an unread request body just before the header block goes
   // out; may mark the connection to be closed. True when the body is too
   // large to drain.

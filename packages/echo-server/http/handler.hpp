@@ -12,4 +12,9 @@ struct Request;
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
+// For a handler written as a plain function that has already answered: the
+// common paths pass the next handler's awaitable straight through, so only
+// the rarely taken ones need a coroutine frame of their own.
+inline asio::awaitable<void> answered() { co_return; }
+
 }  // namespace http

@@ -25,33 +25,36 @@ const Handler* ServeMux::match(std::string_view path) const {
   return best ? &best->handler : nullptr;
 }
 
+// Not a coroutine: a routed request gets the route's own awaitable, so the
+// multiplexer adds no frame to it.
 asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
     if (r.atLeast11()) w.header().setLiteral("Connection", "close");
     w.writeHeader(400);
-    co_return;
+    return answered();
   }
   std::string_view path = r.rawPath;
   if (r.method != "CONNECT") {
     std::string cleaned = cleanPath(path);
-    if (cleaned != path) {
-      std::string location = std::move(cleaned);
-      if (!r.rawQuery.empty()) {
-        location += '?';
-        location += r.rawQuery;
-      }
-      w.header().set("Location", hexEscapeNonAscii(location));
-      bool get = r.method == "GET";
-      if (get || r.method == "HEAD") w.header().setLiteral("Content-Type", "text/html; charset=utf-8");
-      w.writeHeader(307);
-      if (get) co_await w.write("<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
-      co_return;
-    }
+    if (cleaned != path) return redirect(w, r, std::move(cleaned));
   }
-  if (const Handler* h = match(path)) {
-    co_await (*h)(w, r);
-    co_return;
+  if (const Handler* h = match(path)) return (*h)(w, r);
+  return notFound(w);
+}
+
+asio::awaitable<void> ServeMux::redirect(ResponseWriter& w, Request& r, std::string location) {
+  if (!r.rawQuery.empty()) {
+    location += '?';
+    location += r.rawQuery;
   }
+  w.header().set("Location", hexEscapeNonAscii(location));
+  bool get = r.method == "GET";
+  if (get || r.method == "HEAD") w.header().setLiteral("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(307);
+  if (get) co_await w.write("<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n");
+}
+
+asio::awaitable<void> ServeMux::notFound(ResponseWriter& w) {
   w.header().setLiteral("Content-Type", "text/plain; charset=utf-8");
   w.header().setLiteral("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);

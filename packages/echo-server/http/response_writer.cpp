@@ -157,8 +157,14 @@ asio::awaitable<std::error_code> ResponseWriter::emit(std::string_view data) {
 asio::awaitable<void> ResponseWriter::finish() {
   if (status_ == 0) writeHeader(200);
   if (!headWritten_) {
-    co_await buildHeadBlock(true);
-    error_ = co_await conn_.send({head_, discardBody_ ? std::string_view() : std::string_view(buffer_)});
+    // The usual reply: head and body in one system call, with no coroutine
+    // below this one unless something has to wait.
+    HeadPlan plan = planHead(true);
+    bool tooLargeToDrain = false;
+    if (conn_.bodyNeedsSettling()) tooLargeToDrain = co_await conn_.settleBodyBeforeReply();
+    writeHead(plan, tooLargeToDrain);
+    Connection::Parts parts{head_, discardBody_ ? std::string_view() : std::string_view(buffer_)};
+    if (!conn_.sendNow(parts, error_)) error_ = co_await conn_.send(parts);
     co_return;
   }
   if (error_) co_return;
@@ -256,38 +262,40 @@ void ResponseWriter::formatHead(const std::vector<Header::Field>& fields, bool d
   head_.resize(p - head_.data());
 }
 
-asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
+// The header block is built in two synchronous halves around the one step
+// that may wait: dealing with an unread request body.
+ResponseWriter::HeadPlan ResponseWriter::planHead(bool final) {
+  HeadPlan plan;
   headWritten_ = true;
-  const bool isHead = req_.method == "HEAD";
-  const bool allowed = bodyAllowed(status_);
-  discardBody_ = isHead || !allowed;
+  plan.isHead = req_.method == "HEAD";
+  plan.allowed = bodyAllowed(status_);
+  discardBody_ = plan.isHead || !plan.allowed;
 
-  // Sorting the sent fields in place is harmless: order has no meaning in
-  // the map itself.
   auto& fields = header_.frozenFields();
-  bool handlerCL, handlerTE, handlerConnection;
-  findValue(fields, "Content-Length", handlerCL);
-  findValue(fields, "Transfer-Encoding", handlerTE);
-  const bool noFraming = status_ == 204;  // a 204 never carries framing headers
-  if (noFraming) handlerCL = handlerTE = false;
-  std::string_view connectionValue = findValue(fields, "Connection", handlerConnection);
+  findValue(fields, "Content-Length", plan.handlerCL);
+  findValue(fields, "Transfer-Encoding", plan.handlerTE);
+  plan.noFraming = status_ == 204;  // a 204 never carries framing headers
+  if (plan.noFraming) plan.handlerCL = plan.handlerTE = false;
+  plan.connectionValue = findValue(fields, "Connection", plan.handlerConnection);
 
-  const bool addLength = final && !handlerTE && !handlerCL && allowed && (!isHead || !buffer_.empty());
-  const bool knownLength = addLength || handlerCL;
+  plan.addLength =
+      final && !plan.handlerTE && !plan.handlerCL && plan.allowed && (!plan.isHead || !buffer_.empty());
+  plan.knownLength = plan.addLength || plan.handlerCL;
 
-  bool keepAlive10 = false;
   if (!req_.atLeast11()) {
-    if (conn_.wantsHttp10KeepAlive() && (isHead || knownLength || !allowed))
-      keepAlive10 = true;
+    if (conn_.wantsHttp10KeepAlive() && (plan.isHead || plan.knownLength || !plan.allowed))
+      plan.keepAlive10 = true;
     else
       conn_.setCloseAfterReply();
   }
-  if (handlerConnection && hasToken(connectionValue, "close")) conn_.setCloseAfterReply();
+  if (plan.handlerConnection && hasToken(plan.connectionValue, "close")) conn_.setCloseAfterReply();
   if (conn_.unreadContinueBody()) conn_.setCloseAfterReply();
-  bool tooLargeToDrain = false;
-  if (conn_.bodyNeedsSettling()) tooLargeToDrain = co_await conn_.settleBodyBeforeReply();
+  plan.final = final;
+  return plan;
+}
 
-  if (!final && allowed && !isHead && !knownLength && !handlerTE) {
+void ResponseWriter::writeHead(const HeadPlan& plan, bool tooLargeToDrain) {
+  if (!plan.final && plan.allowed && !plan.isHead && !plan.knownLength && !plan.handlerTE) {
     if (req_.atLeast11())
       chunking_ = true;
     else
@@ -300,16 +308,26 @@ asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
     dropHandlerConnection = true;
     connection = "close";
   } else if (conn_.closeAfterReply()) {
-    if (!(handlerConnection && hasToken(connectionValue, "close"))) {
+    if (!(plan.handlerConnection && hasToken(plan.connectionValue, "close"))) {
       dropHandlerConnection = true;
       if (req_.atLeast11()) connection = "close";
     }
-  } else if (keepAlive10 && !handlerConnection) {
+  } else if (plan.keepAlive10 && !plan.handlerConnection) {
     connection = "keep-alive";
   }
 
+  // Sorting the sent fields in place is harmless: order has no meaning in
+  // the map itself.
+  auto& fields = header_.frozenFields();
   sortByName(fields.begin(), fields.end());
-  formatHead(fields, dropHandlerConnection, noFraming, addLength, connection);
+  formatHead(fields, dropHandlerConnection, plan.noFraming, plan.addLength, connection);
+}
+
+asio::awaitable<void> ResponseWriter::buildHeadBlock(bool final) {
+  HeadPlan plan = planHead(final);
+  bool tooLargeToDrain = false;
+  if (conn_.bodyNeedsSettling()) tooLargeToDrain = co_await conn_.settleBodyBeforeReply();
+  writeHead(plan, tooLargeToDrain);
 }
 
 }  // namespace http

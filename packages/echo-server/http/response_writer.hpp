@@ -41,6 +41,14 @@ class ResponseWriter {
 
  private:
   asio::awaitable<std::error_code> emit(std::string_view data);
+  struct HeadPlan {
+    bool final = false, isHead = false, allowed = true, noFraming = false;
+    bool handlerCL = false, handlerTE = false, handlerConnection = false;
+    bool addLength = false, knownLength = false, keepAlive10 = false;
+    std::string_view connectionValue;
+  };
+  HeadPlan planHead(bool final);
+  void writeHead(const HeadPlan& plan, bool tooLargeToDrain);
   asio::awaitable<void> buildHeadBlock(bool final);
   void formatHead(const std::vector<Header::Field>& fields, bool dropHandlerConnection, bool noFraming,
                   bool addLength, std::string_view connection);
