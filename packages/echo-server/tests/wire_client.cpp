@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "echo_router.hpp"
@@ -153,13 +152,45 @@ bool Client::hungUp(std::chrono::milliseconds timeout) {
   return (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+namespace {
+
+// Replaces, after each occurrence of `prefix`, the run of bytes accepted by
+// `accept` with `mask`, provided the run has the expected shape.
+template <typename Accept>
+void maskAfter(std::string& s, std::string_view prefix, std::string_view mask, Accept accept) {
+  for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at + 1)) {
+    size_t start = at + prefix.size();
+    size_t end = accept(s, start);
+    if (end != start) s.replace(start, end - start, mask);
+  }
+}
+
+size_t digitsEnd(const std::string& s, size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
+}
+
+// "Tue, 15 Dec 2026 10:00:00 GMT": checked by shape, letter by letter.
+size_t dateEnd(const std::string& s, size_t i) {
+  static constexpr std::string_view kShape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  if (s.size() - i < kShape.size()) return i;
+  for (size_t k = 0; k < kShape.size(); ++k) {
+    char c = s[i + k], want = kShape[k];
+    bool ok = want == 'A'   ? (c >= 'A' && c <= 'Z')
+              : want == 'a' ? (c >= 'a' && c <= 'z')
+              : want == '0' ? (c >= '0' && c <= '9')
+                            : c == want;
+    if (!ok) return i;
+  }
+  return i + kShape.size();
+}
+
+}  // namespace
+
 std::string masked(std::string s) {
-  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
-  static const std::regex stamp("\"timestamp\":\\d+");
-  static const std::regex port("\"clientIp\":\"127\\.0\\.0\\.1:\\d+\"");
-  s = std::regex_replace(s, date, "Date: <date>");
-  s = std::regex_replace(s, stamp, "\"timestamp\":<ts>");
-  s = std::regex_replace(s, port, "\"clientIp\":\"127.0.0.1:<port>\"");
+  maskAfter(s, "Date: ", "<date>", dateEnd);
+  maskAfter(s, "\"timestamp\":", "<ts>", digitsEnd);
+  maskAfter(s, "\"clientIp\":\"127.0.0.1:", "<port>", digitsEnd);
   return s;
 }
 
