@@ -1,6 +1,7 @@
 #include "wire_client.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -150,6 +151,14 @@ bool Client::hungUp(std::chrono::milliseconds timeout) {
   pollfd p{fd_, 0, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void expectLingeringClose(Client& c, std::chrono::milliseconds atLeast) {
+  EXPECT_TRUE(c.closedByPeer(2000ms)) << "no half-close";
+  auto halfClosed = std::chrono::steady_clock::now();
+  c.send("more");
+  EXPECT_TRUE(c.hungUp(3000ms)) << "never closed";
+  EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, atLeast) << "closed without lingering";
 }
 
 namespace {

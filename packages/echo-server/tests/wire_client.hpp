@@ -68,6 +68,11 @@ class Client {
   bool eof_ = false;
 };
 
+// Checks a lingering close: the server half-closes first (the client reads
+// the end of the stream), and closes for good only after `atLeast`, shown
+// by a reset once it has closed with unread bytes from the client.
+void expectLingeringClose(Client& c, std::chrono::milliseconds atLeast);
+
 // Masks what changes from run to run: the Date value, the echo's
 // "timestamp" number and the client port in "clientIp".
 std::string masked(std::string s);

@@ -286,13 +286,7 @@ TEST(WireFraming, BodyTooLargeToDrainClosesAfterLinger) {
     c.send("OPTIONS /echo " + std::string(tc.version) + "\r\nHost: x\r\n" + tc.headers + "\r\n" + tc.body);
     EXPECT_EQ(masked(c.readResponse()), std::string(tc.version) + " 204 No Content\r\n" + std::string(kCors) +
                                             "Date: <date>\r\nConnection: close\r\n\r\n");
-    // The server half-closes first...
-    EXPECT_TRUE(c.closedByPeer(2000ms));
-    auto halfClosed = std::chrono::steady_clock::now();
-    // ...and closes later; bytes it has not read by then make it reset.
-    c.send("more");
-    EXPECT_TRUE(c.hungUp(3000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, 150ms) << "closed without lingering";
+    wire::expectLingeringClose(c, 150ms);
   }
 }
 

@@ -35,11 +35,7 @@ TEST(WireLimits, DeclaredLengthOverTheBoundIsRefusedAtOnce) {
          "\r\n\r\nsome of the body");
   // Nothing more is sent: the refusal must not wait for the body.
   EXPECT_EQ(masked(c.readResponse()), kRefusal);
-  EXPECT_TRUE(c.closedByPeer(2000ms));
-  auto halfClosed = std::chrono::steady_clock::now();
-  c.send("more");
-  EXPECT_TRUE(c.hungUp(3000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, 150ms) << "closed without lingering";
+  wire::expectLingeringClose(c, 150ms);
 }
 
 TEST(WireLimits, ChunkedBodyIsRefusedWhenItPassesTheBound) {
