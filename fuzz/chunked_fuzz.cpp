@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome parts = decode(in, [&] { return split.next(); });
 
   FUZZ_CHECK(whole.last == parts.last, "final status differs between whole and split input");
-  FUZZ_CHECK(whole.done == parts.done && whole.failed == parts.failed, "decoder state differs between whole and split");
+  FUZZ_CHECK(whole.done == parts.done && whole.failed == parts.failed,
+             "decoder state differs between whole and split");
   FUZZ_CHECK(whole.data == parts.data, "data bytes differ between whole and split input");
   FUZZ_CHECK(whole.consumed == parts.consumed, "bytes consumed differ between whole and split input");
   FUZZ_CHECK(whole.data.size() <= in.size(), "more data than input");

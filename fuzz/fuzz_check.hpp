@@ -8,14 +8,13 @@
 
 // Stops the run when `cond` is false. libFuzzer saves the input that got
 // here, and the message says which property broke.
-#define FUZZ_CHECK(cond, msg)                                                       \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "\nPROPERTY VIOLATED at %s:%d: %s\n  (%s)\n", __FILE__, \
-                   __LINE__, msg, #cond);                                           \
-      std::fflush(stderr);                                                          \
-      __builtin_trap();                                                             \
-    }                                                                               \
+#define FUZZ_CHECK(cond, msg)                                                                             \
+  do {                                                                                                    \
+    if (!(cond)) {                                                                                        \
+      std::fprintf(stderr, "\nPROPERTY VIOLATED at %s:%d: %s\n  (%s)\n", __FILE__, __LINE__, msg, #cond); \
+      std::fflush(stderr);                                                                                \
+      __builtin_trap();                                                                                   \
+    }                                                                                                     \
   } while (0)
 
 namespace fuzz {

@@ -61,8 +61,8 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
     v = (v << 6) | (b & 0x3F);
   }
   static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len]) return 0;                 // overlong
-  if (v >= 0xD800 && v <= 0xDFFF) return 0;    // surrogate
+  if (v < kMin[len]) return 0;               // overlong
+  if (v >= 0xD800 && v <= 0xDFFF) return 0;  // surrogate
   if (v > 0x10FFFF) return 0;
   cp = v;
   return len;
@@ -133,14 +133,30 @@ bool decodeJsonString(std::string_view lit, std::string& out) {
     if (++i >= lit.size()) return false;
     const char e = lit[i++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t v;
         if (!readHex4(lit, i, v)) return false;
@@ -167,7 +183,8 @@ void checkEscaped(std::string_view input) {
   static constexpr std::string_view kPrefix = "{\"k\":";
   std::string out(kPrefix);
   echo::appendJsonEscaped(out, input);
-  FUZZ_CHECK(std::string_view(out).substr(0, kPrefix.size()) == kPrefix, "text already in the output was changed");
+  FUZZ_CHECK(std::string_view(out).substr(0, kPrefix.size()) == kPrefix,
+             "text already in the output was changed");
   const std::string_view esc = std::string_view(out).substr(kPrefix.size());
 
   FUZZ_CHECK(isValidUtf8(esc), "escaped text is not valid UTF-8");
@@ -186,7 +203,8 @@ void checkEscaped(std::string_view input) {
   literal.push_back('"');
   std::string decoded;
   FUZZ_CHECK(decodeJsonString(literal, decoded), "escaped text is not a valid JSON string body");
-  FUZZ_CHECK(decoded == replaceInvalid(input), "decoded text differs from the input with invalid bytes replaced");
+  FUZZ_CHECK(decoded == replaceInvalid(input),
+             "decoded text differs from the input with invalid bytes replaced");
 
   // The complete-literal helper is the same text in quotes.
   std::string whole;

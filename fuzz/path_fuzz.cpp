@@ -70,7 +70,8 @@ void checkClean(std::string_view in) {
   FUZZ_CHECK(c.find("/./") == std::string::npos, "cleaned path holds a /./ segment");
   FUZZ_CHECK(c.find("/../") == std::string::npos, "cleaned path holds a /../ segment");
   FUZZ_CHECK(!endsWith(c, "/.") && !endsWith(c, "/.."), "cleaned path ends in /. or /..");
-  if (c != "/" && c.back() == '/') FUZZ_CHECK(!in.empty() && in.back() == '/', "trailing / that the input did not have");
+  if (c != "/" && c.back() == '/')
+    FUZZ_CHECK(!in.empty() && in.back() == '/', "trailing / that the input did not have");
   FUZZ_CHECK(c.size() <= in.size() + 1, "cleaned path longer than the input plus a leading /");
   FUZZ_CHECK(http::cleanPath(c) == c, "cleanPath is not idempotent");
 }

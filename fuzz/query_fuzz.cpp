@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Again, reusing the same vector and storage, and with fresh ones.
   http::parseQuery(raw, out, storage);
   FUZZ_CHECK(expected.matches(out), "second call on reused storage gives other pairs");
-  for (const auto& q : out) FUZZ_CHECK(inside(q.name, storage) && inside(q.value, storage), "view outside storage");
+  for (const auto& q : out)
+    FUZZ_CHECK(inside(q.name, storage) && inside(q.value, storage), "view outside storage");
   std::vector<http::QueryParam> out2;
   std::string storage2;
   http::parseQuery(raw, out2, storage2);

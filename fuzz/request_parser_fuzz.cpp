@@ -67,7 +67,8 @@ void finishAndCheck(http::RequestParser& p, std::string_view in, Result& r) {
   size_t lengths = 0;
   for (const auto& f : req.header.fields()) {
     FUZZ_CHECK(http::isToken(f.name), "accepted header name is not a token");
-    for (unsigned char c : f.value) FUZZ_CHECK(!isCtlOrDel(c), "accepted header value holds a control byte or DEL");
+    for (unsigned char c : f.value)
+      FUZZ_CHECK(!isCtlOrDel(c), "accepted header value holds a control byte or DEL");
     FUZZ_CHECK(f.name != "Host", "Host field left in the header");
     FUZZ_CHECK(f.name != "Transfer-Encoding", "Transfer-Encoding field left in the header");
     if (f.name == "Content-Length") ++lengths;

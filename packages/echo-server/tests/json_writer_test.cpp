@@ -51,13 +51,27 @@ std::string reference(std::string_view s) {
     const unsigned c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': r += "\\\""; break;
-        case '\\': r += "\\\\"; break;
-        case 0x08: r += "\\b"; break;
-        case 0x09: r += "\\t"; break;
-        case 0x0A: r += "\\n"; break;
-        case 0x0C: r += "\\f"; break;
-        case 0x0D: r += "\\r"; break;
+        case '"':
+          r += "\\\"";
+          break;
+        case '\\':
+          r += "\\\\";
+          break;
+        case 0x08:
+          r += "\\b";
+          break;
+        case 0x09:
+          r += "\\t";
+          break;
+        case 0x0A:
+          r += "\\n";
+          break;
+        case 0x0C:
+          r += "\\f";
+          break;
+        case 0x0D:
+          r += "\\r";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             char buf[8];
@@ -132,8 +146,9 @@ const Case kCases[] = {
     {"CarriageReturn", "\r"sv, R"(\r)"sv},
     {"CrLf", "a\r\nb"sv, R"(a\r\nb)"sv},
     {"Nul", "\x00"sv, R"(\u0000)"sv},
-    {"NulInside", "a\x00"
-                  "b"sv,
+    {"NulInside",
+     "a\x00"
+     "b"sv,
      R"(a\u0000b)"sv},
     {"Byte01", "\x01"sv, R"(\u0001)"sv},
     {"VerticalTab", "\x0B"sv, R"(\u000b)"sv},
@@ -148,8 +163,11 @@ const Case kCases[] = {
     {"TwoByte_e_acute", "\xC3\xA9"sv, "\xC3\xA9"sv},
     {"ThreeByte_euro", "\xE2\x82\xAC"sv, "\xE2\x82\xAC"sv},
     {"FourByte_grinning", "\xF0\x9F\x98\x80"sv, "\xF0\x9F\x98\x80"sv},
-    {"MixedText", "caf\xC3\xA9 \xE2\x82\xAC" "5 \xF0\x9F\x98\x80!"sv,
-     "caf\xC3\xA9 \xE2\x82\xAC" "5 \xF0\x9F\x98\x80!"sv},
+    {"MixedText",
+     "caf\xC3\xA9 \xE2\x82\xAC"
+     "5 \xF0\x9F\x98\x80!"sv,
+     "caf\xC3\xA9 \xE2\x82\xAC"
+     "5 \xF0\x9F\x98\x80!"sv},
     {"U0080", "\xC2\x80"sv, "\xC2\x80"sv},
     {"U07FF", "\xDF\xBF"sv, "\xDF\xBF"sv},
     {"U0800", "\xE0\xA0\x80"sv, "\xE0\xA0\x80"sv},
@@ -163,9 +181,10 @@ const Case kCases[] = {
     // Line and paragraph separators
     {"U2028", "\xE2\x80\xA8"sv, R"(\u2028)"sv},
     {"U2029", "\xE2\x80\xA9"sv, R"(\u2029)"sv},
-    {"U2028InText", "a\xE2\x80\xA8"
-                    "b\xE2\x80\xA9"
-                    "c"sv,
+    {"U2028InText",
+     "a\xE2\x80\xA8"
+     "b\xE2\x80\xA9"
+     "c"sv,
      R"(a\u2028b\u2029c)"sv},
     {"U2027Unchanged", "\xE2\x80\xA7"sv, "\xE2\x80\xA7"sv},
     {"U202AUnchanged", "\xE2\x80\xAA"sv, "\xE2\x80\xAA"sv},
@@ -184,8 +203,7 @@ const Case kCases[] = {
     {"OverlongF08FBFBF", "\xF0\x8F\xBF\xBF"sv, R"(\ufffd\ufffd\ufffd\ufffd)"sv},
     {"SurrogateEDA080", "\xED\xA0\x80"sv, R"(\ufffd\ufffd\ufffd)"sv},
     {"SurrogateEDBFBF", "\xED\xBF\xBF"sv, R"(\ufffd\ufffd\ufffd)"sv},
-    {"SurrogatePair", "\xED\xA0\xBD\xED\xB8\x80"sv,
-     R"(\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd)"sv},
+    {"SurrogatePair", "\xED\xA0\xBD\xED\xB8\x80"sv, R"(\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd)"sv},
     {"AboveMaxF4908080", "\xF4\x90\x80\x80"sv, R"(\ufffd\ufffd\ufffd\ufffd)"sv},
     {"LeadF5Sequence", "\xF5\x80\x80\x80"sv, R"(\ufffd\ufffd\ufffd\ufffd)"sv},
     {"LeadsF5toFF", "\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF"sv,
@@ -200,14 +218,17 @@ const Case kCases[] = {
     {"TruncatedFourAtEnd", "a\xF0\x9F\x98"sv, R"(a\ufffd\ufffd\ufffd)"sv},
     {"TruncatedFourOfTwoAtEnd", "\xF0\x9F"sv, R"(\ufffd\ufffd)"sv},
     // Truncated sequences before an ASCII byte
-    {"TruncatedTwoBeforeAscii", "\xC3"
-                                "a"sv,
+    {"TruncatedTwoBeforeAscii",
+     "\xC3"
+     "a"sv,
      R"(\ufffda)"sv},
-    {"TruncatedThreeBeforeAscii", "\xE2\x82"
-                                  "a"sv,
+    {"TruncatedThreeBeforeAscii",
+     "\xE2\x82"
+     "a"sv,
      R"(\ufffd\ufffda)"sv},
-    {"TruncatedFourBeforeAscii", "\xF0\x9F\x98"
-                                 "a"sv,
+    {"TruncatedFourBeforeAscii",
+     "\xF0\x9F\x98"
+     "a"sv,
      R"(\ufffd\ufffd\ufffda)"sv},
     {"TruncatedBeforeEscape", "\xE2<"sv, R"(\ufffd\u003c)"sv},
     {"TruncatedBeforeQuote", "\xE2\x82\""sv, R"(\ufffd\ufffd\")"sv},
@@ -292,13 +313,27 @@ TEST(JsonWriter, EverySingleByte) {
     const char ch = static_cast<char>(b);
     std::string want;
     switch (b) {
-      case '"': want = R"(\")"; break;
-      case '\\': want = R"(\\)"; break;
-      case 0x08: want = R"(\b)"; break;
-      case 0x09: want = R"(\t)"; break;
-      case 0x0A: want = R"(\n)"; break;
-      case 0x0C: want = R"(\f)"; break;
-      case 0x0D: want = R"(\r)"; break;
+      case '"':
+        want = R"(\")";
+        break;
+      case '\\':
+        want = R"(\\)";
+        break;
+      case 0x08:
+        want = R"(\b)";
+        break;
+      case 0x09:
+        want = R"(\t)";
+        break;
+      case 0x0A:
+        want = R"(\n)";
+        break;
+      case 0x0C:
+        want = R"(\f)";
+        break;
+      case 0x0D:
+        want = R"(\r)";
+        break;
       default:
         if (b >= 0x80) {
           want = R"(\ufffd)";  // a lone byte >= 0x80 is never valid UTF-8
@@ -324,8 +359,7 @@ std::string run(std::size_t n) { return std::string(n, 'a'); }
 // 72 (covers positions 0..71, well past 40).
 TEST(JsonWriter, EveryByteAtEveryPosition) {
   for (int b = 0; b < 256; ++b) {
-    const std::string single =
-        reference(std::string_view(reinterpret_cast<const char*>(&b), 1));
+    const std::string single = reference(std::string_view(reinterpret_cast<const char*>(&b), 1));
     for (std::size_t len = 1; len <= 72; ++len) {
       for (std::size_t pos = 0; pos < len; ++pos) {
         std::string in = run(len);
@@ -333,8 +367,7 @@ TEST(JsonWriter, EveryByteAtEveryPosition) {
         const std::string want = run(pos) + single + run(len - pos - 1);
         const std::string got = escapeExact(in);
         if (got != want) {
-          ADD_FAILURE() << "byte 0x" << std::hex << b << std::dec
-                        << " at position " << pos << " of " << len
+          ADD_FAILURE() << "byte 0x" << std::hex << b << std::dec << " at position " << pos << " of " << len
                         << "\n  got:  " << got << "\n  want: " << want;
           return;
         }
@@ -347,12 +380,24 @@ TEST(JsonWriter, EveryByteAtEveryPosition) {
 // including ones that straddle 8- and 16-byte blocks, at every alignment.
 TEST(JsonWriter, SequencesAtEveryPositionAndAlignment) {
   const std::string_view seqs[] = {
-      "\xC3\xA9"sv,          "\xE2\x82\xAC"sv,     "\xF0\x9F\x98\x80"sv,
-      "\xE2\x80\xA8"sv,      "\xE2\x80\xA9"sv,     "\xEF\xBF\xBD"sv,
-      "\xE2\x82"sv,          "\xF0\x9F\x98"sv,     "\xC3"sv,
-      "\xED\xA0\x80"sv,      "\xF4\x90\x80\x80"sv, "\xC0\x80"sv,
-      "\xE0\x80\x80"sv,      "\x80\x80"sv,         "\"\\"sv,
-      "<&>"sv,               "\r\n"sv,             "\x7F\x1B"sv,
+      "\xC3\xA9"sv,
+      "\xE2\x82\xAC"sv,
+      "\xF0\x9F\x98\x80"sv,
+      "\xE2\x80\xA8"sv,
+      "\xE2\x80\xA9"sv,
+      "\xEF\xBF\xBD"sv,
+      "\xE2\x82"sv,
+      "\xF0\x9F\x98"sv,
+      "\xC3"sv,
+      "\xED\xA0\x80"sv,
+      "\xF4\x90\x80\x80"sv,
+      "\xC0\x80"sv,
+      "\xE0\x80\x80"sv,
+      "\x80\x80"sv,
+      "\"\\"sv,
+      "<&>"sv,
+      "\r\n"sv,
+      "\x7F\x1B"sv,
       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"sv,
   };
   for (std::string_view seq : seqs) {
@@ -369,9 +414,8 @@ TEST(JsonWriter, SequencesAtEveryPositionAndAlignment) {
           for (std::size_t offset = 0; offset < 16; ++offset) {
             const std::string got = escapeExact(in, offset);
             if (got != want) {
-              ADD_FAILURE() << "input " << ::testing::PrintToString(in)
-                            << " offset " << offset << "\n  got:  " << got
-                            << "\n  want: " << want;
+              ADD_FAILURE() << "input " << ::testing::PrintToString(in) << " offset " << offset
+                            << "\n  got:  " << got << "\n  want: " << want;
               return;
             }
           }
@@ -396,8 +440,8 @@ TEST(JsonWriter, TwoSpecialsAtEveryPairOfPositions) {
           const std::string want = reference(in);
           const std::string got = escapeExact(in);
           if (got != want) {
-            ADD_FAILURE() << "input " << ::testing::PrintToString(in)
-                          << "\n  got:  " << got << "\n  want: " << want;
+            ADD_FAILURE() << "input " << ::testing::PrintToString(in) << "\n  got:  " << got
+                          << "\n  want: " << want;
             return;
           }
         }
@@ -412,11 +456,31 @@ TEST(JsonWriter, RandomInputsMatchReference) {
   std::mt19937 rng(12345);
   // Fragments weighted towards plain text so runs of all lengths occur.
   const std::string_view fragments[] = {
-      "a"sv, "a"sv, "a"sv, "a"sv, "hello world"sv, "0123456789abcdef"sv,
-      "\""sv, "\\"sv, "<"sv, ">"sv, "&"sv, "\n"sv, "\x7F"sv, "\xC3\xA9"sv,
-      "\xE2\x82\xAC"sv, "\xF0\x9F\x98\x80"sv, "\xE2\x80\xA8"sv,
-      "\xE2\x80\xA9"sv, "\xEF\xBF\xBD"sv, "\xE2\x80"sv, "\xF0\x9F"sv,
-      "\xED\xA0\x80"sv, "\xF4\x90"sv, "\x80"sv, "\xBF"sv,
+      "a"sv,
+      "a"sv,
+      "a"sv,
+      "a"sv,
+      "hello world"sv,
+      "0123456789abcdef"sv,
+      "\""sv,
+      "\\"sv,
+      "<"sv,
+      ">"sv,
+      "&"sv,
+      "\n"sv,
+      "\x7F"sv,
+      "\xC3\xA9"sv,
+      "\xE2\x82\xAC"sv,
+      "\xF0\x9F\x98\x80"sv,
+      "\xE2\x80\xA8"sv,
+      "\xE2\x80\xA9"sv,
+      "\xEF\xBF\xBD"sv,
+      "\xE2\x80"sv,
+      "\xF0\x9F"sv,
+      "\xED\xA0\x80"sv,
+      "\xF4\x90"sv,
+      "\x80"sv,
+      "\xBF"sv,
   };
   std::uniform_int_distribution<int> pickFragment(0, std::size(fragments) - 1);
   std::uniform_int_distribution<int> pickByte(0, 255);
@@ -434,8 +498,8 @@ TEST(JsonWriter, RandomInputsMatchReference) {
     const std::string want = reference(in);
     const std::string got = escapeExact(in, iter % 16);
     if (got != want) {
-      ADD_FAILURE() << "input " << ::testing::PrintToString(in)
-                    << "\n  got:  " << got << "\n  want: " << want;
+      ADD_FAILURE() << "input " << ::testing::PrintToString(in) << "\n  got:  " << got
+                    << "\n  want: " << want;
       return;
     }
   }
