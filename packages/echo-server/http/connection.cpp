@@ -79,6 +79,15 @@ void Connection::releaseBuffer() {
   cap_ = 0;
 }
 
+// Moves bytes read ahead to the start of the buffer, where the next head
+// begins.
+void Connection::keepUnreadOnly() {
+  if (rpos_ == 0) return;
+  std::memmove(buf_.get(), buf_.get() + rpos_, end_ - rpos_);
+  end_ -= rpos_;
+  rpos_ = 0;
+}
+
 void Connection::reserve(size_t capacity) {
   if (capacity <= cap_) return;
   auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
@@ -214,21 +223,11 @@ asio::awaitable<void> Connection::serve() {
       while (skip < 4 && rpos_ + skip < end_ && (buf_[rpos_ + skip] == '\r' || buf_[rpos_ + skip] == '\n'))
         ++skip;
       rpos_ += skip;
-    }
-    if (rpos_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + rpos_, end_ - rpos_);
-      end_ -= rpos_;
-      rpos_ = 0;
+      keepUnreadOnly();
     }
 
     if (!co_await serveRequest(lastWasPost)) co_return;
-    // Keep what was read ahead at the start of the buffer; hold no buffer at
-    // all while there is nothing to keep.
-    if (rpos_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + rpos_, end_ - rpos_);
-      end_ -= rpos_;
-      rpos_ = 0;
-    }
+    keepUnreadOnly();
     headEnd_ = 0;
     if (cap_ > Worker::kBufferSize && end_ <= Worker::kBufferSize) {
       auto small = worker_.takeBuffer();

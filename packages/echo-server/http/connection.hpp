@@ -88,6 +88,7 @@ class Connection {
   void acquireBuffer();
   void releaseBuffer();
   void reserve(size_t capacity);
+  void keepUnreadOnly();
   void logPanic(std::string_view what);
   bool declaresBody() const { return body_.mode != Mode::None; }
 

@@ -53,26 +53,6 @@ void Header::replace(std::string_view name, std::string_view value, bool literal
   fields_.push_back({name, value, literal});
 }
 
-void Header::add(std::string_view name, std::string_view value) {
-  beforeChange();
-  std::string_view n = store(name);
-  canonicalizeHeaderName(const_cast<char*>(n.data()), n.size());
-  fields_.push_back({n, store(value), false});
-}
-
-void Header::del(std::string_view name) {
-  beforeChange();
-  std::erase_if(fields_, [&](const Field& f) { return f.name == name; });
-}
-
-bool Header::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; });
-}
-
-size_t Header::count(std::string_view name) const {
-  return std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.name == name; });
-}
-
 std::string_view Header::get(std::string_view name) const {
   for (const Field& f : fields_)
     if (f.name == name) return f.value;

@@ -24,24 +24,20 @@ class Header {
   // Adds a field whose bytes the caller keeps alive (parser use).
   void addView(std::string_view name, std::string_view value) { fields_.push_back({name, value, false}); }
 
-  // Handler-facing API: names are canonicalised and both strings copied.
+  // Handler-facing: the name is canonicalised, both strings are copied, and
+  // the field replaces any of the same name.
   void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
-  void del(std::string_view name);
 
   // Like set(), for a canonical token name and a value without line ends or
   // surrounding whitespace, both outliving the map (string literals):
   // nothing is copied or checked again.
   void setLiteral(std::string_view canonicalName, std::string_view value);
 
-  // Lookups take canonical names.
-  bool has(std::string_view name) const;
-  size_t count(std::string_view name) const;
-  std::string_view get(std::string_view name) const;  // first value or ""
+  // Takes a canonical name; the first value, or "".
+  std::string_view get(std::string_view name) const;
 
   const std::vector<Field>& fields() const { return fields_; }
   std::vector<Field>& fields() { return fields_; }
-  bool empty() const { return fields_.empty(); }
   void reserve(size_t n) { fields_.reserve(n); }
 
   // Fixes the current fields as what a reply sends: later changes go to a

@@ -36,8 +36,6 @@ class ResponseWriter {
   asio::awaitable<void> finish();
 
   bool statusSet() const { return status_ != 0; }
-  int status() const { return status_; }
-  bool headBlockWritten() const { return headWritten_; }
 
  private:
   asio::awaitable<std::error_code> emit(std::string_view data);

@@ -47,21 +47,6 @@ void canonicalizeHeaderName(char* p, size_t n) {
   }
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string s(name);
-  canonicalizeHeaderName(s.data(), s.size());
-  return s;
-}
-
-bool isCanonicalHeaderName(std::string_view name) {
-  bool up = true;
-  for (char c : name) {
-    if (c != (up ? upper(c) : lower(c))) return false;
-    up = c == '-';
-  }
-  return true;
-}
-
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

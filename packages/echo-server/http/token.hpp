@@ -1,7 +1,6 @@
 #pragma once
 // Character-class rules of HTTP/1.1 (RFC 9110) used by every part of the
 // server: tokens, canonical header names, list tokens and field values.
-#include <string>
 #include <string_view>
 
 namespace http {
@@ -14,9 +13,6 @@ bool isToken(std::string_view s);
 // Canonical header name: the first letter and every letter after "-" in
 // upper case, every other letter in lower case (x-request-id -> X-Request-Id).
 void canonicalizeHeaderName(char* p, size_t n);
-std::string canonicalHeaderName(std::string_view name);
-// True when `name` is already canonical, so it can be used without a copy.
-bool isCanonicalHeaderName(std::string_view name);
 
 bool equalFoldAscii(std::string_view a, std::string_view b);
 

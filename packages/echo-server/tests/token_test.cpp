@@ -74,9 +74,9 @@ TEST(Token, CanonicalHeaderName) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(http::canonicalHeaderName(c.in), c.want) << c.in;
-    EXPECT_TRUE(http::isCanonicalHeaderName(c.want)) << c.want;
-    EXPECT_EQ(http::isCanonicalHeaderName(c.in), c.in == c.want) << c.in;
+    std::string name(c.in);
+    http::canonicalizeHeaderName(name.data(), name.size());
+    EXPECT_EQ(name, c.want) << c.in;
   }
 }
 

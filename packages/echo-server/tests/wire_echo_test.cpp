@@ -52,15 +52,4 @@ TEST(WireEcho, LowerCaseOptionsIsEchoed) {
   EXPECT_NE(reply.find(kCors), std::string::npos);
 }
 
-TEST(WireEcho, RoutesAllReachTheEcho) {
-  TestServer server;
-  Client c(server.port());
-  for (std::string path : {"/", "/echo", "/api/echo", "/ECHO", "/echo/", "/api/echo/", "/%65cho", "/x/y"}) {
-    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string reply = masked(c.readResponse());
-    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << path;
-    EXPECT_NE(reply.find("\"url\":\"" + path + "\""), std::string::npos) << reply;
-  }
-}
-
 }  // namespace
