@@ -51,7 +51,7 @@ void finishAndCheck(http::RequestParser& p, std::string_view in, Result& r) {
   r.finished = p.finish(head.get(), req);
   if (r.finished != Refusal::None) return;
 
-  r.chunked = p.chunked();
+  r.chunked = req.contentLength < 0;
   r.preface = p.isPreface();
   r.method = req.method;
   r.target = req.target;

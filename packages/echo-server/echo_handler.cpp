@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "http/replies.hpp"
 #include "http/url.hpp"
 #include "json_writer.hpp"
 
@@ -102,9 +103,7 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   }
   if (readError == http::BodyError::TooLarge) {
     spareBodies.give(std::move(body));
-    w.header().setLiteral("Content-Type", "application/json");
-    w.writeHeader(413);
-    co_await w.write("{\"error\":\"request body exceeds 33554432 bytes\"}\n");
+    co_await http::replyBodyTooLarge(w, kMaxBodyBytes);
     r.body.close();
     co_return;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/token.hpp"
+
 namespace http {
 namespace {
 
@@ -10,16 +12,9 @@ constexpr unsigned kMaxSizeDigits = 16;
 // A size line, its line end included, may not exceed this; only a long
 // extension or long whitespace can get there.
 constexpr size_t kMaxSizeLine = 4096;
-// Trailer fields are skipped, so they are bounded only to stop a client from
-// keeping the connection busy with an endless trailer section.
+// Trailer fields are checked and skipped, so they are bounded only to stop a
+// client from keeping the connection busy with an endless trailer section.
 constexpr size_t kMaxTrailerBytes = 16 * 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -56,7 +51,9 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view in) {
         if (++lineLength_ > kMaxSizeLine) return fail(pos);
         break;
       case State::TrailerStart:
-      case State::TrailerLine:
+      case State::TrailerName:
+      case State::TrailerValue:
+      case State::TrailerLf:
       case State::TrailerEndLf:
         if (++trailerBytes_ > kMaxTrailerBytes) return fail(pos);
         break;
@@ -66,7 +63,7 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view in) {
 
     switch (state_) {
       case State::Size: {
-        const int v = hexValue(c);
+        const int v = hexDigitValue(c);
         if (v >= 0) {
           if (++digits_ > kMaxSizeDigits) return fail(pos);
           remaining_ = (remaining_ << 4) | static_cast<unsigned>(v);
@@ -116,15 +113,40 @@ ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view in) {
         if (c != '\n') return fail(pos);
         state_ = State::Size;
         break;
+      // A trailer line must be a header field: anything else means the
+      // framing is lost, and what follows must not be read as the body's end.
       case State::TrailerStart:
         if (c == '\n') {
           state_ = State::Done;
           return {Status::Done, pos + 1, 0, 0};
         }
-        state_ = c == '\r' ? State::TrailerEndLf : State::TrailerLine;
+        if (c == '\r') {
+          state_ = State::TrailerEndLf;
+        } else if (isTokenChar(c)) {
+          state_ = State::TrailerName;
+        } else {
+          return fail(pos);
+        }
         break;
-      case State::TrailerLine:
-        if (c == '\n') state_ = State::TrailerStart;
+      case State::TrailerName:
+        if (c == ':') {
+          state_ = State::TrailerValue;
+        } else if (!isTokenChar(c)) {
+          return fail(pos);
+        }
+        break;
+      case State::TrailerValue:
+        if (c == '\n') {
+          state_ = State::TrailerStart;
+        } else if (c == '\r') {
+          state_ = State::TrailerLf;
+        } else if (!isFieldValueChar(c)) {
+          return fail(pos);
+        }
+        break;
+      case State::TrailerLf:
+        if (c != '\n') return fail(pos);
+        state_ = State::TrailerStart;
         break;
       case State::TrailerEndLf:
         if (c != '\n') return fail(pos);

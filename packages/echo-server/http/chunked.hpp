@@ -37,7 +37,9 @@ class ChunkedDecoder {
     DataCr,   // CRLF after the chunk data
     DataLf,
     TrailerStart,  // start of a trailer field line or of the final empty line
-    TrailerLine,   // inside a trailer field line, skipped up to its LF
+    TrailerName,   // a trailer field's name, up to its ":"
+    TrailerValue,  // a trailer field's value, up to the line end
+    TrailerLf,     // CR at the end of a trailer field line, LF must follow
     TrailerEndLf,  // CR of the final empty line seen, LF must follow
     Done,
     Error

@@ -1,4 +1,5 @@
 #pragma once
+// The Date header's value, cached per second.
 #include <string_view>
 
 namespace http {

@@ -22,8 +22,6 @@ class ServeMux : public std::enable_shared_from_this<ServeMux> {
 
  private:
   const Handler* match(std::string_view path) const;
-  static asio::awaitable<void> redirect(ResponseWriter& w, Request& r, std::string location);
-  static asio::awaitable<void> notFound(ResponseWriter& w);
 
   struct Route {
     std::string pattern;

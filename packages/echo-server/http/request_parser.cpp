@@ -1,3 +1,5 @@
+// Request-head parsing: lines as they arrive, then the whole head checked
+// and turned into the handler's view of the request.
 #include "http/request_parser.hpp"
 
 #include <algorithm>
@@ -9,91 +11,10 @@
 namespace http {
 namespace {
 
-#define REFUSAL(status, body) \
-  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" body
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Characters that may stand unescaped in a host name or IP literal.
-bool isHostChar(unsigned char c) {
-  if (c >= 0x80 || isAlpha(c) || isDigit(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isUserinfoChar(unsigned char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  return std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Host escapes may only stand for non-ASCII bytes, or be "%25".
-bool validHost(std::string_view h) {
-  for (size_t i = 0; i < h.size(); ++i) {
-    unsigned char c = h[i];
-    if (c == '%') {
-      if (i + 2 >= h.size() || !isHexDigit(h[i + 1]) || !isHexDigit(h[i + 2])) return false;
-      bool nonAscii = (h[i + 1] >= '8' && h[i + 1] <= '9') || isAlpha(h[i + 1]);
-      if (!nonAscii && h.substr(i, 3) != "%25") return false;
-      i += 2;
-    } else if (!isHostChar(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool validPort(std::string_view p) { return std::all_of(p.begin(), p.end(), isDigit); }
-
-// authority = [userinfo "@"] host [":" port]
-bool validAuthority(std::string_view a) {
-  size_t at = a.rfind('@');
-  if (at != std::string_view::npos) {
-    if (!std::all_of(a.begin(), a.begin() + at, [](char c) { return isUserinfoChar(c); })) return false;
-    a.remove_prefix(at + 1);
-  }
-  if (!a.empty() && a[0] == '[') {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = a.substr(close + 1);
-    if (!rest.empty() && (rest[0] != ':' || !validPort(rest.substr(1)))) return false;
-    return validHost(a.substr(0, close + 1));
-  }
-  size_t colon = a.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!validPort(a.substr(colon + 1))) return false;
-    a = a.substr(0, colon);
-  }
-  return validHost(a);
-}
 
 }  // namespace
-
-std::string_view refusalReply(Refusal r) {
-  switch (r) {
-    case Refusal::None:
-      return {};
-    case Refusal::BadRequest:
-      return REFUSAL("400 Bad Request", "400 Bad Request");
-    case Refusal::HeadTooLarge:
-      return REFUSAL("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-    case Refusal::UnsupportedTE:
-      return REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
-    case Refusal::VersionNotSupported:
-      return REFUSAL("505 HTTP Version Not Supported: unsupported protocol version",
-                     "505 HTTP Version Not Supported: unsupported protocol version");
-    case Refusal::MissingHost:
-      return REFUSAL("400 Bad Request: missing required Host header",
-                     "400 Bad Request: missing required Host header");
-    case Refusal::MalformedHost:
-      return REFUSAL("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header");
-    case Refusal::InvalidHeaderName:
-      return REFUSAL("400 Bad Request: invalid header name", "400 Bad Request: invalid header name");
-    case Refusal::InvalidHeaderValue:
-      return REFUSAL("400 Bad Request: invalid header value", "400 Bad Request: invalid header value");
-  }
-  return {};
-}
 
 void RequestParser::reset() {
   std::vector<Line> lines = std::move(lines_);
@@ -163,9 +84,16 @@ bool RequestParser::parseRequestLine(const char* data, Span line) {
   };
   method_ = span(method);
   target_ = span(target);
+  return parseTarget(data, method, target);
+}
 
-  // The request-target: "*", origin form, absolute form, or for CONNECT an
-  // authority.
+// The request-target: "*", origin form, absolute form, or for CONNECT an
+// authority.
+bool RequestParser::parseTarget(const char* data, std::string_view method, std::string_view target) {
+  auto span = [&](std::string_view part) {
+    uint32_t b = static_cast<uint32_t>(part.data() - data);
+    return Span{b, static_cast<uint32_t>(b + part.size())};
+  };
   if (target.empty()) return fail(Refusal::BadRequest), false;
   for (unsigned char c : target)
     if (c < 0x20 || c == 0x7f) return fail(Refusal::BadRequest), false;
@@ -210,7 +138,7 @@ bool RequestParser::parseRequestLine(const char* data, Span line) {
   if (hasAuthority) {
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    if (!validAuthority(authority)) return fail(Refusal::BadRequest), false;
+    if (!isValidAuthority(authority)) return fail(Refusal::BadRequest), false;
     authority_ = span(authority);
     rest = rest.substr(authority.size());
   }
@@ -221,6 +149,20 @@ bool RequestParser::parseRequestLine(const char* data, Span line) {
 }
 
 Refusal RequestParser::finish(char* data, Request& req) {
+  fillRequestLine(data, req);
+  joinFields(data, req.header);
+  const FramingFields f = findFramingFields(req.header);
+  if (Refusal r = settleFraming(f, req); r != Refusal::None) return r;
+  if (Refusal r = checkVersionAndHost(f, req); r != Refusal::None) return r;
+  if (Refusal r = keepHandlerFields(req.header, req.contentLength < 0); r != Refusal::None) return r;
+  addCacheControlFromPragma(f, req.header);
+  req.host = authority_.end > authority_.begin
+                 ? std::string_view(data + authority_.begin, authority_.end - authority_.begin)
+                 : f.host;
+  return Refusal::None;
+}
+
+void RequestParser::fillRequestLine(char* data, Request& req) const {
   auto view = [&](Span s) { return std::string_view(data + s.begin, s.end - s.begin); };
   req.method = view(method_);
   req.target = view(target_);
@@ -230,11 +172,13 @@ Refusal RequestParser::finish(char* data, Request& req) {
   req.protoMinor = minor_;
   req.path.clear();
   unescapePath(req.rawPath, req.path);
+}
 
-  // Fields: canonical names, trimmed values, folded lines joined with one
-  // space. Joining happens in place; the result is never longer than the
-  // lines it came from.
-  Header& h = req.header;
+// Canonical names, trimmed values, folded lines joined with one space.
+// Joining happens in place; the result is never longer than the lines it
+// came from.
+void RequestParser::joinFields(char* data, Header& h) const {
+  auto view = [&](Span s) { return std::string_view(data + s.begin, s.end - s.begin); };
   h.reserve(lines_.size() + 1);
   for (size_t i = 0; i < lines_.size();) {
     const Line& line = lines_[i];
@@ -257,77 +201,82 @@ Refusal RequestParser::finish(char* data, Request& req) {
     h.addView(std::string_view(name, nameLen), value);
     i = j;
   }
+}
 
-  // One pass finds the fields that frame the request; the checks below then
-  // run in their fixed order.
-  auto& fields = h.fields();
-  size_t hosts = 0, codings = 0, lengths = 0;
-  bool differentLengths = false, pragmaSeen = false, cacheControl = false;
-  std::string_view host, coding, length, pragma;
-  for (const auto& f : fields) {
-    switch (f.name.size()) {
+RequestParser::FramingFields RequestParser::findFramingFields(const Header& h) {
+  FramingFields f;
+  for (const auto& field : h.fields()) {
+    switch (field.name.size()) {
       case 4:
-        if (f.name == "Host" && hosts++ == 0) host = f.value;
+        if (field.name == "Host" && f.hosts++ == 0) f.host = field.value;
         break;
       case 6:
-        if (f.name == "Pragma" && !pragmaSeen) {
-          pragmaSeen = true;
-          pragma = f.value;
+        if (field.name == "Pragma" && !f.pragmaSeen) {
+          f.pragmaSeen = true;
+          f.pragma = field.value;
         }
         break;
       case 13:
-        cacheControl |= f.name == "Cache-Control";
+        f.cacheControl |= field.name == "Cache-Control";
         break;
       case 14:
-        if (f.name == "Content-Length") {
-          if (lengths++ == 0)
-            length = f.value;
+        if (field.name == "Content-Length") {
+          if (f.lengths++ == 0)
+            f.length = field.value;
           else
-            differentLengths |= f.value != length;
+            f.differentLengths |= field.value != f.length;
         }
         break;
       case 17:
-        if (f.name == "Transfer-Encoding" && codings++ == 0) coding = f.value;
+        if (field.name == "Transfer-Encoding" && f.codings++ == 0) f.coding = field.value;
         break;
     }
   }
-  if (hosts > 1) return Refusal::BadRequest;
-  // Transfer-Encoding is consumed here; HTTP/1.0 peers may not use it.
-  if (codings > 0 && req.atLeast11()) {
-    if (codings != 1 || !equalFoldAscii(coding, "chunked")) return Refusal::UnsupportedTE;
-    chunked_ = true;
-  }
-  if (differentLengths) return Refusal::BadRequest;
+  return f;
+}
+
+// One Host at most; the body's framing from Transfer-Encoding (which
+// HTTP/1.0 peers may not use) or Content-Length.
+Refusal RequestParser::settleFraming(const FramingFields& f, Request& req) {
+  if (f.hosts > 1) return Refusal::BadRequest;
+  const bool chunked = f.codings > 0 && req.atLeast11();
+  if (chunked && (f.codings != 1 || !equalFoldAscii(f.coding, "chunked"))) return Refusal::UnsupportedTE;
+  if (f.differentLengths) return Refusal::BadRequest;
   req.contentLength = 0;
-  if (chunked_) {
+  if (chunked) {
     req.contentLength = -1;
-  } else if (lengths > 0) {
-    if (length.empty() || !std::all_of(length.begin(), length.end(), isDigit)) return Refusal::BadRequest;
+  } else if (f.lengths > 0) {
+    if (f.length.empty() || !std::all_of(f.length.begin(), f.length.end(), isDigit))
+      return Refusal::BadRequest;
     int64_t n = 0;
-    for (char c : length) {
+    for (char c : f.length) {
       if (n > (INT64_MAX - (c - '0')) / 10) return Refusal::BadRequest;  // no length is that long
       n = n * 10 + (c - '0');
     }
     req.contentLength = n;
   }
+  return Refusal::None;
+}
 
+Refusal RequestParser::checkVersionAndHost(const FramingFields& f, const Request& req) const {
   if (major_ != 1 && !preface_) return Refusal::VersionNotSupported;
-  if (req.atLeast11() && hosts == 0 && req.method != "CONNECT" && !preface_) return Refusal::MissingHost;
-  if (hosts == 1 && !isValidHostValue(host)) return Refusal::MalformedHost;
+  if (req.atLeast11() && f.hosts == 0 && req.method != "CONNECT" && !preface_) return Refusal::MissingHost;
+  if (f.hosts == 1 && !isValidHostHeader(f.host)) return Refusal::MalformedHost;
+  return Refusal::None;
+}
 
-  // Host, Transfer-Encoding, a second Content-Length, and for a chunked body
-  // Content-Length and Trailer never reach the handler; the rest must be
-  // well-formed.
+// Host, Transfer-Encoding, a second Content-Length, and for a chunked body
+// Content-Length and Trailer never reach the handler; every field, Host
+// included, must be well-formed.
+Refusal RequestParser::keepHandlerFields(Header& h, bool chunked) {
   bool lengthKept = false;
   auto dropped = [&](const Header::Field& f) {
     switch (f.name.size()) {
-      case 4:
-        return f.name == "Host";
       case 7:
-        return chunked_ && f.name == "Trailer";
+        return chunked && f.name == "Trailer";
       case 14:
         if (f.name != "Content-Length") return false;
-        if (chunked_ || lengthKept) return true;
+        if (chunked || lengthKept) return true;
         lengthKept = true;
         return false;
       case 17:
@@ -335,19 +284,22 @@ Refusal RequestParser::finish(char* data, Request& req) {
     }
     return false;
   };
+  auto& fields = h.fields();
   size_t kept = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const Header::Field f = fields[i];
-    bool isHost = f.name == "Host";
-    if (dropped(f) && !isHost) continue;
+    const bool isHost = f.name == "Host";
+    if (!isHost && dropped(f)) continue;
     if (!isToken(f.name)) return Refusal::InvalidHeaderName;
     if (!isValidFieldValue(f.value)) return Refusal::InvalidHeaderValue;
     if (!isHost) fields[kept++] = f;
   }
   fields.resize(kept);
-  if (pragma == "no-cache" && !cacheControl) h.addView("Cache-Control", "no-cache");
-  req.host = authority_.end > authority_.begin ? view(authority_) : host;
   return Refusal::None;
+}
+
+void RequestParser::addCacheControlFromPragma(const FramingFields& f, Header& h) {
+  if (f.pragma == "no-cache" && !f.cacheControl) h.addView("Cache-Control", "no-cache");
 }
 
 }  // namespace http

@@ -9,25 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/replies.hpp"
 #include "http/request.hpp"
 
 namespace http {
-
-// The server's own refusals, written straight to the connection.
-enum class Refusal {
-  None,
-  BadRequest,           // 400, no reason text
-  HeadTooLarge,         // 431
-  UnsupportedTE,        // 501
-  VersionNotSupported,  // 505 "unsupported protocol version"
-  MissingHost,          // 400 "missing required Host header"
-  MalformedHost,        // 400 "malformed Host header"
-  InvalidHeaderName,    // 400 "invalid header name"
-  InvalidHeaderValue,   // 400 "invalid header value"
-};
-
-// The exact bytes of a refusal reply.
-std::string_view refusalReply(Refusal r);
 
 class RequestParser {
  public:
@@ -48,8 +33,7 @@ class RequestParser {
   // Refusal::None.
   Refusal finish(char* data, Request& req);
 
-  // Body framing decided by finish().
-  bool chunked() const { return chunked_; }
+  // The request line was the HTTP/2 preface's "PRI * HTTP/2.0".
   bool isPreface() const { return preface_; }
 
  private:
@@ -62,11 +46,28 @@ class RequestParser {
     bool continuation;  // starts with space or tab
   };
 
+  // The fields that frame the request, found in one pass.
+  struct FramingFields {
+    size_t hosts = 0, codings = 0, lengths = 0;
+    bool differentLengths = false, pragmaSeen = false, cacheControl = false;
+    std::string_view host, coding, length, pragma;
+  };
+
   Status fail(Refusal r) {
     error_ = r;
     return Status::Error;
   }
   bool parseRequestLine(const char* data, Span line);
+  bool parseTarget(const char* data, std::string_view method, std::string_view target);
+
+  // The steps of finish(), in order.
+  void fillRequestLine(char* data, Request& req) const;
+  void joinFields(char* data, Header& h) const;
+  static FramingFields findFramingFields(const Header& h);
+  static Refusal settleFraming(const FramingFields& f, Request& req);
+  Refusal checkVersionAndHost(const FramingFields& f, const Request& req) const;
+  static Refusal keepHandlerFields(Header& h, bool chunked);
+  static void addCacheControlFromPragma(const FramingFields& f, Header& h);
 
   size_t scan_ = 0;  // next byte to look at for a line end
   size_t lineStart_ = 0;
@@ -78,7 +79,6 @@ class RequestParser {
   bool hasQuery_ = false;
   int major_ = 0, minor_ = 0;
   bool preface_ = false;
-  bool chunked_ = false;
   std::vector<Line> lines_;
 };
 

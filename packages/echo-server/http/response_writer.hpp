@@ -7,20 +7,21 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
+#include "http/head_format.hpp"
 #include "http/header.hpp"
 
 namespace http {
 
-class Connection;
-struct Request;
+class Exchange;
 
 class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
 
-  ResponseWriter(Connection& conn, Request& req) : conn_(conn), req_(req) { header_.reserve(8); }
+  explicit ResponseWriter(Exchange& exchange) : exchange_(exchange) { header_.reserve(8); }
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   Header& header() { return header_; }
 
@@ -39,24 +40,15 @@ class ResponseWriter {
 
  private:
   asio::awaitable<std::error_code> emit(std::string_view data);
-  struct HeadPlan {
-    bool final = false, isHead = false, allowed = true, noFraming = false;
-    bool handlerCL = false, handlerTE = false, handlerConnection = false;
-    bool addLength = false, knownLength = false, keepAlive10 = false;
-    std::string_view connectionValue;
-  };
-  HeadPlan planHead(bool final);
-  void writeHead(const HeadPlan& plan, bool tooLargeToDrain);
-  asio::awaitable<void> buildHeadBlock(bool final);
-  void formatHead(const std::vector<Header::Field>& fields, bool dropHandlerConnection, bool noFraming,
-                  bool addLength, std::string_view connection);
+  asio::awaitable<void> writeHeadBlock(bool final);
+  void planHead(bool final);
+  void formatPlannedHead();
 
-  Connection& conn_;
-  Request& req_;
+  Exchange& exchange_;
   Header header_;
   int status_ = 0;
   bool headWritten_ = false;
-  bool chunking_ = false;
+  Framing framing_ = Framing::None;
   bool discardBody_ = false;  // HEAD, or a status without a body
   std::string buffer_;        // body bytes not yet sent (at most kBufferSize)
   std::string head_;          // formatted header block

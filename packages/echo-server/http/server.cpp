@@ -1,3 +1,5 @@
+// The listener and accept loop: resolving the address, the listen step with
+// its exact error texts, spreading connections over the workers.
 #include "http/server.hpp"
 
 #include <netdb.h>
@@ -19,8 +21,6 @@
 
 namespace http {
 namespace {
-
-constexpr size_t kPooledBuffers = 256;
 
 // Operating-system error texts, as the log lines show them ("address already in use").
 std::string osText(const std::error_code& ec) {
@@ -113,49 +113,6 @@ ResolvedAddress resolve(const std::string& address) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Worker
-
-void Worker::add(Connection* c) {
-  c->slot_ = connections_.size();
-  connections_.push_back(c);
-}
-
-void Worker::remove(Connection* c) {
-  Connection* last = connections_.back();
-  connections_[c->slot_] = last;
-  last->slot_ = c->slot_;
-  connections_.pop_back();
-}
-
-void Worker::startSweeping() {
-  timer_.expires_after(sweepInterval_);
-  timer_.async_wait([this](std::error_code ec) {
-    if (ec) return;
-    sweep();
-    startSweeping();
-  });
-}
-
-void Worker::sweep() {
-  auto now = Connection::Clock::now();
-  for (size_t i = 0; i < connections_.size(); ++i) connections_[i]->sweep(now);
-}
-
-std::unique_ptr<char[]> Worker::takeBuffer() {
-  if (buffers_.empty()) return std::make_unique_for_overwrite<char[]>(kBufferSize);
-  auto b = std::move(buffers_.back());
-  buffers_.pop_back();
-  return b;
-}
-
-void Worker::giveBuffer(std::unique_ptr<char[]> b) {
-  if (buffers_.size() < kPooledBuffers) buffers_.push_back(std::move(b));
-}
-
-// ---------------------------------------------------------------------------
-// Server
 
 struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;

@@ -15,7 +15,7 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 constexpr auto kToken = makeTokenTable();
 
-constexpr std::array<bool, 256> makeHostTable() {
+constexpr std::array<bool, 256> makeHostHeaderTable() {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
@@ -23,7 +23,7 @@ constexpr std::array<bool, 256> makeHostTable() {
   for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }
-constexpr auto kHost = makeHostTable();
+constexpr auto kHostHeader = makeHostHeaderTable();
 
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -68,13 +68,13 @@ bool hasToken(std::string_view value, std::string_view token) {
 
 bool isValidFieldValue(std::string_view value) {
   for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (!isFieldValueChar(c)) return false;
   return true;
 }
 
-bool isValidHostValue(std::string_view value) {
+bool isValidHostHeader(std::string_view value) {
   for (unsigned char c : value)
-    if (!kHost[c]) return false;
+    if (!kHostHeader[c]) return false;
   return true;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Request-target pieces: percent-decoding, the query parser, path cleaning,
+// Request-target pieces: percent-decoding, authorities, the query parser, path cleaning,
 // segment-wise route matching and the escapes used by redirects.
 #include <cstdint>
 #include <string>
@@ -17,6 +17,10 @@ struct QueryParam {
   std::string_view name;
   std::string_view value;
 };
+
+// authority = [userinfo "@"] host [":" port], as a request target may carry
+// it: the host's escapes may stand only for bytes above 127, or be "%25".
+bool isValidAuthority(std::string_view authority);
 
 // Parses a raw query ("a=1&b=2", no leading "?") into decoded name/value
 // pairs in order of appearance. Decoded bytes are stored in `storage`, which

@@ -1,7 +1,7 @@
 #pragma once
-// Per-thread state: the event loop, the connections it serves (swept for
-// passed deadlines by one timer instead of a timer per connection) and a
-// pool of read buffers, which idle connections give back.
+// Per-thread state: the event loop, the sockets it serves (swept for passed
+// deadlines by one timer instead of a timer per connection) and a pool of
+// read buffers, which idle connections give back.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 namespace http {
 
-class Connection;
+class SocketIo;
 
 class Worker {
  public:
@@ -20,8 +20,9 @@ class Worker {
 
   asio::io_context& context() { return ctx_; }
 
-  void add(Connection* c);
-  void remove(Connection* c);
+  // Sockets register for the sweep while they live.
+  void add(SocketIo* s);
+  void remove(SocketIo* s);
   void startSweeping();
 
   std::unique_ptr<char[]> takeBuffer();
@@ -30,7 +31,7 @@ class Worker {
  private:
   void sweep();
 
-  std::vector<Connection*> connections_;
+  std::vector<SocketIo*> sockets_;
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::chrono::milliseconds sweepInterval_;
   // Declared after the containers: destroying the loop destroys suspended

@@ -96,7 +96,8 @@ std::vector<ValidCase> validCases() {
       whole("last chunk 000 with extension", "1\r\nx\r\n000;end=1\r\n\r\n", "x"),
       whole("trailer field", "0\r\nX-T: 1\r\n\r\n", ""),
       whole("several trailer fields", "3\r\nabc\r\n0\r\nA: 1\r\nB: 2\r\n\r\n", "abc"),
-      whole("trailer content unchecked", "0\r\n\x01 :\r junk\r\n\r\n", ""),
+      whole("trailer values may be empty or hold any visible text",
+            "0\r\nA:\r\nB: \t(x) \"y\" \xc3\xa9\r\n\r\n", ""),
       whole("bare LF line ends", "2\nhe\r\n3;x\nllo\r\n0\nT: 1\n\n", "hello"),
       whole("CRLF bytes inside data", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"),
       {"pipelined request after body", "2\r\nhe\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", "he", 12},
@@ -150,6 +151,19 @@ TEST(ChunkedDecoder, RejectsMalformedFraming) {
       {"data shorter than size", "3\r\nhe\r\n0\r\n\r\n"},
       {"bad size on second chunk", "2\r\nhe\r\ng\r\n"},
       {"CR without LF ending trailer", "0\r\n\rX"},
+      // A trailer line must be a header field; a request line is not one.
+      {"request line in trailer", "5\r\nhello\r\n0\r\nGET /echo?second=1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"trailer without colon", "0\r\nX-T\r\n\r\n"},
+      {"trailer with empty name", "0\r\n: 1\r\n\r\n"},
+      {"trailer name not a token", "0\r\nX T: 1\r\n\r\n"},
+      {"space before trailer colon", "0\r\nX-T : 1\r\n\r\n"},
+      {"folded trailer line", "0\r\nX-T: 1\r\n 2\r\n\r\n"},
+      {"control byte in trailer name", "0\r\n\x01:\r\n\r\n"},
+      {"control byte in trailer value",
+       "0\r\nX-T: a\x01"
+       "b\r\n\r\n"},
+      {"DEL in trailer value", "0\r\nX-T: \x7f\r\n\r\n"},
+      {"CR inside trailer value", "0\r\nX-T: a\rb\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,11 +203,11 @@ TEST(ChunkedDecoder, LimitsSizeLineLength) {
 TEST(ChunkedDecoder, LimitsTrailerSectionInTotal) {
   // Short field lines, so only the running total can hit the limit; the
   // closing CRLF counts towards it too.
-  const std::string line = std::string(98, 't') + "\r\n";
+  const std::string line = "t:" + std::string(96, 't') + "\r\n";
   const auto trailerOf = [&](size_t fieldBytes) {
     std::string s = "0\r\n";
     for (size_t i = 0; i < fieldBytes / line.size(); ++i) s += line;
-    s += std::string(fieldBytes % line.size() - 2, 'u') + "\r\n";
+    s += "u:" + std::string(fieldBytes % line.size() - 4, 'u') + "\r\n";
     return s + "\r\n";
   };
 

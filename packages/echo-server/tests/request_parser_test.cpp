@@ -137,7 +137,7 @@ Outcome run(std::string_view bytes, const std::vector<size_t>& cuts = {}) {
   o.minor = req.protoMinor;
   for (const auto& f : req.header.fields()) o.header[std::string(f.name)].emplace_back(f.value);
   o.contentLength = req.contentLength;
-  o.chunked = parser.chunked();
+  o.chunked = req.contentLength < 0;
   o.preface = parser.isPreface();
   return o;
 }

@@ -124,7 +124,7 @@ TEST(Token, HostValueAllowsOnlyItsCharacterSet) {
   for (int c = 0; c < 256; ++c) {
     bool want = isLetterOrDigit(c) || (kHostPunct.find(static_cast<char>(c)) != std::string_view::npos);
     std::string v = "h" + std::string(1, static_cast<char>(c)) + "h";
-    EXPECT_EQ(http::isValidHostValue(v), want) << "byte " << c;
+    EXPECT_EQ(http::isValidHostHeader(v), want) << "byte " << c;
   }
   struct Case {
     std::string_view in;
@@ -144,7 +144,7 @@ TEST(Token, HostValueAllowsOnlyItsCharacterSet) {
       {"h\"", false},
       {"<h>", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::isValidHostValue(c.in), c.want) << '"' << c.in << '"';
+  for (const auto& c : cases) EXPECT_EQ(http::isValidHostHeader(c.in), c.want) << '"' << c.in << '"';
 }
 
 TEST(Token, TrimOwsRemovesSpacesAndTabsAtBothEndsOnly) {

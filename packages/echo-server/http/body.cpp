@@ -1,0 +1,239 @@
+// Reading the request body: by declared length straight from the read
+// buffer or the socket, or through the chunked decoder; the interim reply
+// before the first read; draining what the handler leaves unread.
+#include "http/body.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "http/exchange.hpp"
+#include "http/read_buffer.hpp"
+#include "http/replies.hpp"
+#include "http/socket_io.hpp"
+
+namespace http {
+namespace {
+
+// Unread body the server still reads before replying, and after it.
+constexpr size_t kMaxDrainBefore = 256 << 10;
+constexpr size_t kMaxDrainAfter = 256 << 10;
+
+// Scratch space for bytes that are read only to be thrown away. Nothing is
+// kept in it across a suspension, so one per thread is enough.
+char* discardScratch() {
+  thread_local std::array<char, 16384> scratch;
+  return scratch.data();
+}
+
+}  // namespace
+
+// Plain forwarders, not coroutines: the reader's coroutine is the one awaited.
+asio::awaitable<size_t> Body::read(char* dst, size_t n, std::error_code& ec) {
+  return reader_->read(dst, n, ec);
+}
+asio::awaitable<std::error_code> Body::readAll(std::string& out, size_t limit) {
+  return reader_->readAll(out, limit);
+}
+asio::awaitable<bool> Body::skip(size_t limit) { return reader_->skip(limit); }
+void Body::close() { reader_->close(); }
+
+void BodyReader::start(int64_t contentLength) {
+  if (contentLength < 0) {
+    mode_ = Mode::Chunked;
+  } else if (contentLength > 0) {
+    mode_ = Mode::Length;
+    remaining_ = static_cast<uint64_t>(contentLength);
+  }
+}
+
+std::error_code BodyReader::end() {
+  state_ = State::Ended;
+  return asio::error::eof;
+}
+
+std::error_code BodyReader::fail(std::error_code ec) {
+  if (ec == asio::error::eof) ec = BodyError::Truncated;
+  state_ = State::Failed;
+  error_ = ec;
+  return ec;
+}
+
+std::error_code BodyReader::overrunLimit() {
+  overrun_ = true;
+  return BodyError::TooLarge;
+}
+
+asio::awaitable<size_t> BodyReader::read(char* dst, size_t n, std::error_code& ec) {
+  ec.clear();
+  if (closed_) {
+    ec = BodyError::Closed;
+    co_return 0;
+  }
+  if (state_ == State::Failed) {
+    ec = error_;
+    co_return 0;
+  }
+  if (state_ == State::Ended || mode_ == Mode::None) {
+    ec = end();
+    co_return 0;
+  }
+  if (n == 0) co_return 0;
+  if (exchange_.interim == Interim::Armed && !exchange_.reply.statusSet()) {
+    exchange_.interim = Interim::Sent;
+    if (auto err = co_await io_.send({kContinue})) {
+      ec = fail(err);
+      co_return 0;
+    }
+  }
+  if (mode_ == Mode::Chunked) co_return co_await readChunked(dst, n, ec);
+
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+  size_t got;
+  if (buffer_.hasUnread()) {
+    got = std::min(want, buffer_.end - buffer_.pos);
+    std::memcpy(dst, buffer_.data() + buffer_.pos, got);
+    buffer_.pos += got;
+  } else {
+    // Large bodies go straight from the socket to the reader.
+    got = co_await io_.readSome(dst, want, ec);
+    if (ec) {
+      ec = fail(ec);
+      co_return 0;
+    }
+  }
+  remaining_ -= got;
+  if (remaining_ == 0) state_ = State::Ended;
+  co_return got;
+}
+
+asio::awaitable<size_t> BodyReader::readChunked(char* dst, size_t n, std::error_code& ec) {
+  for (;;) {
+    if (buffer_.hasUnread()) {
+      // Feeding at most n bytes keeps any data run within dst.
+      std::string_view in(buffer_.data() + buffer_.pos, std::min(buffer_.end - buffer_.pos, n));
+      auto step = decoder_.feed(in);
+      buffer_.pos += step.consumed;
+      switch (step.status) {
+        case ChunkedDecoder::Status::Data:
+          std::memcpy(dst, in.data() + step.dataOffset, step.dataLength);
+          co_return step.dataLength;
+        case ChunkedDecoder::Status::Done:
+          ec = end();
+          co_return 0;
+        case ChunkedDecoder::Status::Error:
+          ec = fail(BodyError::Malformed);
+          co_return 0;
+        case ChunkedDecoder::Status::NeedMore:
+          break;
+      }
+      if (buffer_.hasUnread()) continue;
+    }
+    // Everything buffered is consumed: refill the space after the head.
+    buffer_.pos = buffer_.end = buffer_.headEnd;
+    size_t got = co_await io_.readSome(buffer_.data() + buffer_.end, buffer_.capacity() - buffer_.end, ec);
+    if (ec) {
+      ec = fail(ec);
+      co_return 0;
+    }
+    buffer_.end += got;
+  }
+}
+
+asio::awaitable<std::error_code> BodyReader::readAll(std::string& out, size_t limit) {
+  if (mode_ == Mode::Length && remaining_ > limit) co_return overrunLimit();
+  if (mode_ == Mode::None) co_return std::error_code{};
+  const size_t start = out.size();
+  size_t len = start;
+  // A declared length sizes the string once; a chunked body grows it by
+  // doubling, so each byte is zero-filled once however small the chunks.
+  if (mode_ == Mode::Length) out.resize(start + static_cast<size_t>(remaining_));
+  for (;;) {
+    if (out.size() - len < 4096 && mode_ == Mode::Chunked) out.resize(std::max(out.size() * 2, len + 16384));
+    // One byte past the limit tells a body at the limit from a longer one.
+    size_t allowed = limit - (len - start);
+    size_t room = std::min(out.size() - len, allowed == SIZE_MAX ? allowed : allowed + 1);
+    std::error_code ec;
+    size_t got = co_await read(out.data() + len, room, ec);
+    len += got;
+    if (len - start > limit) {
+      out.resize(start + limit);
+      co_return overrunLimit();
+    }
+    if (ec || (mode_ == Mode::Length && state_ == State::Ended)) {
+      out.resize(len);
+      co_return ec == asio::error::eof ? std::error_code{} : ec;
+    }
+  }
+}
+
+asio::awaitable<bool> BodyReader::skip(size_t limit) {
+  if (mode_ == Mode::None) co_return true;
+  auto [n, ec] = co_await discard(mode_ == Mode::Length ? limit : limit + 1);
+  if (ec || state_ == State::Ended) co_return true;
+  overrunLimit();
+  co_return false;
+}
+
+asio::awaitable<std::pair<size_t, std::error_code>> BodyReader::discard(size_t max) {
+  size_t total = 0;
+  while (total < max) {
+    std::error_code ec;
+    size_t got = co_await read(discardScratch(), std::min<size_t>(16384, max - total), ec);
+    total += got;
+    if (ec) co_return std::pair{total, ec};
+  }
+  co_return std::pair{total, std::error_code{}};
+}
+
+asio::awaitable<void> BodyReader::drainBeforeReply() {
+  if (state_ != State::Open) co_return;
+  if (mode_ == Mode::Length && remaining_ >= kMaxDrainBefore) {
+    overrun_ = true;
+    co_return;
+  }
+  auto [n, ec] = co_await discard(kMaxDrainBefore + 1);
+  if (!ec) overrun_ = true;
+}
+
+asio::awaitable<void> BodyReader::drainAfterReply() {
+  bool unfinished = declared() && state_ == State::Open;
+  closed_ = true;
+  if (!unfinished) co_return;
+  // A body never asked for with "100 Continue" is not on its way.
+  if (exchange_.interim == Interim::Armed) co_return;
+  if (exchange_.requestAskedClose() && mode_ == Mode::Length) co_return;
+  if (mode_ == Mode::Length && remaining_ > kMaxDrainAfter) {
+    overrun_ = true;
+    co_return;
+  }
+  closed_ = false;
+  auto [n, ec] = co_await discard(kMaxDrainAfter);
+  closed_ = true;
+  if (!ec) overrun_ = true;
+}
+
+const std::error_category& bodyErrorCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "http.body"; }
+    std::string message(int e) const override {
+      switch (static_cast<BodyError>(e)) {
+        case BodyError::TooLarge:
+          return "http: request body too large";
+        case BodyError::Truncated:
+          return "unexpected EOF";
+        case BodyError::Malformed:
+          return "malformed chunked encoding";
+        case BodyError::TimedOut:
+          return "i/o timeout";
+        case BodyError::Closed:
+          return "http: invalid Read on closed Body";
+      }
+      return "body error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+}  // namespace http

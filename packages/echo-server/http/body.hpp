@@ -1,0 +1,99 @@
+#pragma once
+// The request body: the handler's stream (Body) and the reader behind it,
+// which takes the body's bytes from the read buffer and the socket, decodes
+// chunked coding, sends the interim "100 Continue" on the first read, and
+// drains what the handler leaves unread around the reply.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "http/body_error.hpp"
+#include "http/chunked.hpp"
+
+namespace http {
+
+class BodyReader;
+class Exchange;
+class ReadBuffer;
+class SocketIo;
+
+// The request body as a handler reads it.
+class Body {
+ public:
+  explicit Body(BodyReader* reader) : reader_(reader) {}
+
+  // Reads up to `n` bytes into `dst`. Returns 0 with asio::error::eof at the
+  // end of the body, or 0 with another error.
+  asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
+
+  // Appends the rest of the body to `out`. Returns {} at the end of the
+  // body, BodyError::TooLarge (without reading on) when the body is longer
+  // than `limit`, or the error that stopped reading; bytes read before an
+  // error stay in `out`. Hitting the limit closes the connection after the
+  // reply, with a linger, as a peer still sending must not be read as the
+  // next request.
+  asio::awaitable<std::error_code> readAll(std::string& out, size_t limit = SIZE_MAX);
+
+  // Reads and throws away at most `limit` bytes (a chunked body: `limit` + 1,
+  // to see whether it goes on). True when the body ended within them; a
+  // longer body is treated as readAll() treats one over its limit.
+  asio::awaitable<bool> skip(size_t limit);
+
+  void close();
+
+ private:
+  BodyReader* reader_;
+};
+
+class BodyReader {
+ public:
+  BodyReader(Exchange& exchange, SocketIo& io, ReadBuffer& buffer)
+      : exchange_(exchange), io_(io), buffer_(buffer) {}
+
+  // The declared framing: a Content-Length (0: no body) or chunked (-1).
+  void start(int64_t contentLength);
+
+  asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
+  asio::awaitable<std::error_code> readAll(std::string& out, size_t limit);
+  asio::awaitable<bool> skip(size_t limit);
+  void close() { closed_ = true; }
+
+  // Just before the head goes out: reads and throws away an unread rest
+  // small enough to drain, so the connection can serve the next request.
+  asio::awaitable<void> drainBeforeReply();
+  // After the reply: looks a little further for the end of an unread body.
+  asio::awaitable<void> drainAfterReply();
+
+  bool declared() const { return mode_ != Mode::None; }
+  bool declaredLength() const { return mode_ == Mode::Length; }
+  bool ended() const { return state_ == State::Ended; }
+  bool failed() const { return state_ == State::Failed; }
+  bool closedEarly() const { return declared() && closed_ && state_ != State::Ended; }
+  // More body than the server would hold or drain: the peer may still be
+  // sending, so the connection closes with a linger.
+  bool overrun() const { return overrun_; }
+
+ private:
+  enum class Mode { None, Length, Chunked };
+  enum class State { Open, Ended, Failed };
+
+  asio::awaitable<std::pair<size_t, std::error_code>> discard(size_t max);
+  asio::awaitable<size_t> readChunked(char* dst, size_t n, std::error_code& ec);
+  std::error_code end();
+  std::error_code fail(std::error_code ec);
+  std::error_code overrunLimit();
+
+  Exchange& exchange_;
+  SocketIo& io_;
+  ReadBuffer& buffer_;
+  Mode mode_ = Mode::None;
+  uint64_t remaining_ = 0;  // Length: bytes not yet read
+  ChunkedDecoder decoder_;
+  State state_ = State::Open;
+  std::error_code error_;  // with State::Failed
+  bool closed_ = false;    // the handler is done with it
+  bool overrun_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,21 @@
+#pragma once
+// The ways reading a request body can fail (besides asio::error::eof at its
+// end); a read that outlives its deadline reports TimedOut, writes likewise.
+#include <system_error>
+
+namespace http {
+
+enum class BodyError {
+  TooLarge = 1,  // more bytes than the reader's limit
+  Truncated,     // the peer closed before the end of the body
+  Malformed,     // broken chunked framing
+  TimedOut,      // the deadline passed
+  Closed,        // read after close()
+};
+const std::error_category& bodyErrorCategory();
+inline std::error_code make_error_code(BodyError e) { return {static_cast<int>(e), bodyErrorCategory()}; }
+
+}  // namespace http
+
+template <>
+struct std::is_error_code_enum<http::BodyError> : std::true_type {};

@@ -1,0 +1,47 @@
+// The connection's read buffer, drawn from and returned to the worker's pool.
+#include "http/read_buffer.hpp"
+
+#include <cstring>
+
+#include "http/worker.hpp"
+
+namespace http {
+
+void ReadBuffer::acquire() {
+  if (buf_) return;
+  buf_ = worker_.takeBuffer();
+  cap_ = Worker::kBufferSize;
+}
+
+void ReadBuffer::release() {
+  if (!buf_) return;
+  if (cap_ == Worker::kBufferSize) worker_.giveBuffer(std::move(buf_));
+  buf_.reset();
+  cap_ = 0;
+}
+
+void ReadBuffer::keepUnreadOnly() {
+  if (pos == 0) return;
+  std::memmove(buf_.get(), buf_.get() + pos, end - pos);
+  end -= pos;
+  pos = 0;
+}
+
+void ReadBuffer::reserve(size_t capacity) {
+  if (capacity <= cap_) return;
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (end) std::memcpy(bigger.get(), buf_.get(), end);
+  release();
+  buf_ = std::move(bigger);
+  cap_ = capacity;
+}
+
+void ReadBuffer::shrinkWhenSmall() {
+  if (cap_ <= Worker::kBufferSize || end > Worker::kBufferSize) return;
+  auto small = worker_.takeBuffer();
+  std::memcpy(small.get(), buf_.get(), end);
+  buf_ = std::move(small);
+  cap_ = Worker::kBufferSize;
+}
+
+}  // namespace http

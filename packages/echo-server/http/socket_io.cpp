@@ -1,0 +1,110 @@
+// Socket reads and writes that give up at the connection's deadlines.
+#include "http/socket_io.hpp"
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <span>
+
+#include "http/body_error.hpp"
+#include "http/worker.hpp"
+
+namespace http {
+
+SocketIo::SocketIo(Worker& worker, asio::ip::tcp::socket socket)
+    : worker_(worker), socket_(std::move(socket)) {
+  worker_.add(this);
+}
+
+SocketIo::~SocketIo() { worker_.remove(this); }
+
+void SocketIo::expire(Clock::time_point now) {
+  if (waiting_ == Wait::None) return;
+  auto deadline = waiting_ == Wait::Read ? readDeadline_ : writeDeadline_;
+  if (now >= deadline) {
+    cancelled_ = true;
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+asio::awaitable<void> SocketIo::waitFor(Wait what, std::error_code& ec) {
+  waiting_ = what;
+  return socket_.async_wait(what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                            asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::error_code SocketIo::waitResult(std::error_code ec) {
+  waiting_ = Wait::None;
+  if (cancelled_ || ec == asio::error::operation_aborted) {
+    cancelled_ = false;
+    return BodyError::TimedOut;
+  }
+  return ec;
+}
+
+asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code& ec) {
+  for (;;) {
+    if (Clock::now() >= readDeadline_) {
+      ec = BodyError::TimedOut;
+      co_return 0;
+    }
+    size_t got = socket_.read_some(asio::buffer(dst, n), ec);
+    if (!ec) co_return got;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+    co_await waitFor(Wait::Read, ec);
+    if ((ec = waitResult(ec))) co_return 0;
+  }
+}
+
+bool SocketIo::sendNow(Parts& parts, std::error_code& ec) {
+  ec.clear();
+  while (true) {
+    std::array<asio::const_buffer, 4> bufs;
+    size_t count = 0;
+    for (std::string_view p : parts)
+      if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
+    if (count == 0) return true;
+    if (writeFailed_ || Clock::now() >= writeDeadline_) {
+      writeFailed_ = true;
+      ec = BodyError::TimedOut;
+      return true;
+    }
+    size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
+    if (ec) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return false;
+      }
+      writeFailed_ = true;
+      return true;
+    }
+    for (std::string_view& p : parts) {
+      size_t used = std::min(n, p.size());
+      p.remove_prefix(used);
+      n -= used;
+    }
+  }
+}
+
+asio::awaitable<std::error_code> SocketIo::send(Parts parts) {
+  std::error_code ec;
+  while (!sendNow(parts, ec)) {
+    co_await waitFor(Wait::Write, ec);
+    if ((ec = waitResult(ec))) {
+      writeFailed_ = true;
+      break;
+    }
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> SocketIo::lingeringClose(std::chrono::milliseconds delay) {
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::steady_timer timer(socket_.get_executor(), delay);
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace http

@@ -1,0 +1,66 @@
+#pragma once
+// Non-blocking socket I/O under the connection's read and write deadlines.
+// Deadlines are plain time points; the worker's sweep cancels a wait that
+// has outlived its deadline, so no timer is armed per request.
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <string_view>
+#include <system_error>
+
+namespace http {
+
+class Worker;
+
+class SocketIo {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  enum class Wait { None, Read, Write };
+  // Up to four pieces of one reply, sent with one system call where the socket allows.
+  using Parts = std::array<std::string_view, 4>;
+
+  SocketIo(Worker& worker, asio::ip::tcp::socket socket);
+  ~SocketIo();
+  SocketIo(const SocketIo&) = delete;
+  SocketIo& operator=(const SocketIo&) = delete;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  void setReadDeadline(Clock::time_point t) { readDeadline_ = t; }
+  void setWriteDeadline(Clock::time_point t) { writeDeadline_ = t; }
+
+  // Called by the worker's sweep: cancels a wait whose deadline has passed.
+  void expire(Clock::time_point now);
+  size_t sweepSlot = 0;  // this socket's index in the worker's sweep list
+
+  // Reads what has arrived, waiting for it until the read deadline.
+  asio::awaitable<size_t> readSome(char* dst, size_t n, std::error_code& ec);
+
+  // Not a coroutine, so a wait costs no frame of its own: callers co_await
+  // the operation and pass its result through waitResult().
+  asio::awaitable<void> waitFor(Wait what, std::error_code& ec);
+  std::error_code waitResult(std::error_code ec);
+
+  // Writes what the socket takes now, consuming it from `parts`; false when
+  // the rest has to wait for the socket (then co_await send()).
+  bool sendNow(Parts& parts, std::error_code& ec);
+  asio::awaitable<std::error_code> send(Parts parts);
+  // A write failed or outlived the write deadline: the stream is broken.
+  bool writeFailed() const { return writeFailed_; }
+
+  // Half-closes, then waits so the peer can read what was sent before the
+  // close resets a connection it is still sending on.
+  asio::awaitable<void> lingeringClose(std::chrono::milliseconds delay);
+
+ private:
+  Worker& worker_;
+  asio::ip::tcp::socket socket_;
+  Clock::time_point readDeadline_ = kNever;
+  Clock::time_point writeDeadline_ = kNever;
+  Wait waiting_ = Wait::None;
+  bool cancelled_ = false;  // the sweep ended the current wait
+  bool writeFailed_ = false;
+};
+
+}  // namespace http
