@@ -1,0 +1,157 @@
+// The reply head as bytes: status line, the handler's fields, and the lines
+// the server adds for each framing and Connection decision.
+#include "http/head_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using http::ConnectionLine;
+using http::Framing;
+using Field = http::Header::Field;
+
+constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
+
+struct Case {
+  const char* name;
+  bool http11;
+  int status;
+  std::vector<Field> fields;  // sorted, as the writer passes them
+  Framing framing;
+  uint64_t length;
+  ConnectionLine connection;
+  std::string want;
+};
+
+TEST(HeadFormat, Table) {
+  const Field json{"Content-Type", "application/json", true};
+  const Case cases[] = {
+      {"small reply with a length",
+       true,
+       200,
+       {json},
+       Framing::ContentLength,
+       300,
+       ConnectionLine::AsHandler,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Length: 300\r\n\r\n"},
+      {"HTTP/1.0 kept alive",
+       false,
+       200,
+       {json},
+       Framing::ContentLength,
+       2048,
+       ConnectionLine::KeepAlive,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Length: 2048\r\nConnection: keep-alive\r\n\r\n"},
+      {"chunked and closing: Connection before Transfer-Encoding",
+       true,
+       200,
+       {json},
+       Framing::Chunked,
+       0,
+       ConnectionLine::Close,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: " + std::string(kDate) +
+           "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"HTTP/1.0 until the close: no framing line",
+       false,
+       200,
+       {json},
+       Framing::UntilClose,
+       0,
+       ConnectionLine::Omit,
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
+      {"handler's close kept in its sorted place",
+       true,
+       417,
+       {{"Connection", "close", true}},
+       Framing::ContentLength,
+       0,
+       ConnectionLine::AsHandler,
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Length: 0\r\n\r\n"},
+      {"Close replaces the handler's Connection",
+       true,
+       200,
+       {{"Connection", "keep-alive", false}, json},
+       Framing::ContentLength,
+       5,
+       ConnectionLine::Close,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: " + std::string(kDate) +
+           "\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"Omit drops the handler's Connection",
+       false,
+       200,
+       {{"Connection", "close", true}},
+       Framing::UntilClose,
+       0,
+       ConnectionLine::Omit,
+       "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
+      {"204 loses the handler's framing headers",
+       true,
+       204,
+       {{"Content-Length", "12", false}, {"Transfer-Encoding", "chunked", false}, {"X-A", "1", true}},
+       Framing::None,
+       0,
+       ConnectionLine::AsHandler,
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
+      {"handler's own framing passes",
+       true,
+       200,
+       {{"Content-Length", "7", false}},
+       Framing::Handler,
+       0,
+       ConnectionLine::AsHandler,
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
+      {"status without a reason phrase",
+       true,
+       299,
+       {},
+       Framing::ContentLength,
+       0,
+       ConnectionLine::AsHandler,
+       "HTTP/1.1 299 status code 299\r\nDate: " + std::string(kDate) + "\r\nContent-Length: 0\r\n\r\n"},
+      {"handler's Date replaces the server's",
+       true,
+       200,
+       {{"Date", "yesterday", false}},
+       Framing::ContentLength,
+       0,
+       ConnectionLine::AsHandler,
+       "HTTP/1.1 200 OK\r\nDate: yesterday\r\nContent-Length: 0\r\n\r\n"},
+      {"handler values: line ends become spaces, ends trimmed; bad names dropped",
+       true,
+       200,
+       {{"Bad Name", "x", false}, {"X-V", " \ta\r\nb\n ", false}},
+       Framing::ContentLength,
+       0,
+       ConnectionLine::AsHandler,
+       "HTTP/1.1 200 OK\r\nX-V: a  b\r\nDate: " + std::string(kDate) + "\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale bytes from an earlier reply";
+    http::formatHead({.http11 = c.http11,
+                      .status = c.status,
+                      .fields = c.fields,
+                      .framing = c.framing,
+                      .contentLength = c.length,
+                      .connection = c.connection,
+                      .date = kDate},
+                     out);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(HeadFormat, ReasonPhrases) {
+  EXPECT_EQ(http::reasonPhrase(200), "OK");
+  EXPECT_EQ(http::reasonPhrase(307), "Temporary Redirect");
+  EXPECT_EQ(http::reasonPhrase(413), "Content Too Large");
+  EXPECT_EQ(http::reasonPhrase(431), "Request Header Fields Too Large");
+  EXPECT_EQ(http::reasonPhrase(505), "HTTP Version Not Supported");
+  EXPECT_EQ(http::reasonPhrase(299), "");
+}
+
+}  // namespace
