@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +60,18 @@ class LogCapture {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// What a log line says after the logger's local time ("2026/12/15 10:00:00 "),
+// or a note that the time is missing.
+std::string_view logMessage(std::string_view line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return "<no time>";
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == '0' ? line[i] >= '0' && line[i] <= '9' : line[i] == kShape[i];
+    if (!ok) return "<no time>";
+  }
+  return line.substr(kShape.size());
+}
 
 // A request head of exactly `size` bytes, padded out by one header.
 std::string headOfSize(std::string_view requestLine, size_t size) {
@@ -436,9 +447,9 @@ TEST(WireReading, HandlerFailureIsLoggedAndOnlyItsConnectionCloses) {
 
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex start("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: panic serving 127\\.0\\.0\\.1:" +
-                         std::to_string(c.localPort()) + ": boom\n[\\s\\S]*");
-  EXPECT_TRUE(std::regex_match(lines[0], start)) << lines[0];
+  // The message, then whatever the logger adds after it.
+  const std::string message = "http: panic serving 127.0.0.1:" + std::to_string(c.localPort()) + ": boom\n";
+  EXPECT_EQ(logMessage(lines[0]).substr(0, message.size()), message) << lines[0];
 
   // A connection opened before the failure and one opened after are served.
   EXPECT_TRUE(wire::servesGet(kept));
