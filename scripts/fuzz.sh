@@ -4,11 +4,12 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS is the run time per target (default 60); TARGETs are names such as
-# json_fuzz or json (default: every fuzz/*_fuzz.cpp). Binaries go to
-# build/fuzz/, each target's corpus to build/fuzz/corpus/<target> (seeded
-# from fuzz/seeds/<target>/), inputs that break a property or crash to
-# build/fuzz/findings/<target>/. Prints the runs and coverage per target and
-# exits non-zero when any target found something. Not part of scripts/test.sh.
+# json_fuzz or json (default: every fuzz/*_fuzz.cpp). The targets are built by
+# the "fuzz" CMake preset into build/fuzz/ (whose CTest tests replay the seeds
+# once; scripts/test.sh runs those). Each target's corpus goes to
+# build/fuzz/corpus/<target> (seeded from fuzz/seeds/<target>/), inputs that
+# break a property or crash to build/fuzz/findings/<target>/. Prints the runs
+# and coverage per target and exits non-zero when any target found something.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -19,22 +20,12 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   exit 2
 fi
 
-CXX=${CXX_FUZZ:-clang++}
-if ! command -v "$CXX" >/dev/null 2>&1; then
-  echo "fuzz.sh: $CXX not found; run scripts/deps.sh as root" >&2
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz.sh: clang++ not found; run scripts/deps.sh as root" >&2
   exit 1
 fi
 
-src=packages/echo-server
 out=build/fuzz
-# Server sources each target links; nothing that does I/O.
-declare -A sources=(
-  [request_parser_fuzz]="$src/http/request_parser.cpp $src/http/header.cpp $src/http/token.cpp $src/http/url.cpp"
-  [chunked_fuzz]="$src/http/chunked.cpp"
-  [query_fuzz]="$src/http/url.cpp"
-  [path_fuzz]="$src/http/url.cpp"
-  [json_fuzz]="$src/json_writer.cpp"
-)
 # Longest input per target; the query target repeats its input itself.
 declare -A maxlen=(
   [request_parser_fuzz]=8192
@@ -54,7 +45,7 @@ else
     t=${t%.cpp}
     t=${t#fuzz/}
     [[ "$t" == *_fuzz ]] || t="${t}_fuzz"
-    if [[ ! -f "fuzz/$t.cpp" || -z "${sources[$t]:-}" ]]; then
+    if [[ ! -f "fuzz/$t.cpp" || -z "${maxlen[$t]:-}" ]]; then
       echo "fuzz.sh: unknown target $t" >&2
       exit 2
     fi
@@ -62,39 +53,34 @@ else
   done
 fi
 
-mkdir -p "$out"
-for t in "${targets[@]}"; do
-  echo "==> build $t"
-  # shellcheck disable=SC2086  # the source list is meant to split
-  # Asio only enables co_await for clang with <experimental/coroutine>, which
-  # libstdc++ lacks; clang 14 does support the C++20 <coroutine> it has, so it
-  # is switched on by hand (request.hpp declares awaitable members).
-  "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -DASIO_STANDALONE -DASIO_HAS_CO_AWAIT=1 -I "$src" -I fuzz \
-    "fuzz/$t.cpp" ${sources[$t]} $(ls fuzz/*_stub.cpp 2>/dev/null || true) \
-    -o "$out/$t"
-done
+echo "==> build ${targets[*]}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}"
 
 failed=()
 summary=()
 for t in "${targets[@]}"; do
+  bin="$out/fuzz/$t"
   corpus="$out/corpus/$t"
   findings="$out/findings/$t"
   log="$out/$t.log"
+  # Findings newer than this mark come from this run.
+  started="$out/$t.started"
   mkdir -p "$corpus" "$findings"
   if [[ -d "fuzz/seeds/$t" ]]; then
     cp -n fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true
   fi
   echo "==> run $t for ${seconds}s (log: $log)"
   status=0
+  touch "$started"
   ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$out/$t" -max_total_time="$seconds" -max_len="${maxlen[$t]}" -timeout=10 -rss_limit_mb=2048 \
+    "$bin" -max_total_time="$seconds" -max_len="${maxlen[$t]}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1 || status=$?
 
   runs=$(grep -oE '^Done [0-9]+ runs' "$log" | grep -oE '[0-9]+' | tail -n1 || true)
   [[ -n "$runs" ]] || runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' | tail -n1 || true)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n1 || true)
-  artifacts=$(find "$findings" -type f -newer "$out/$t" 2>/dev/null | sort || true)
+  artifacts=$(find "$findings" -type f -newer "$started" 2>/dev/null | sort || true)
   if ((status != 0)) || [[ -n "$artifacts" ]]; then
     failed+=("$t")
     line="$t: FOUND something (exit $status) after ${runs:-?} runs, ${cov:-no coverage line}"

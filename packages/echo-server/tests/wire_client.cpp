@@ -203,4 +203,43 @@ std::string masked(std::string s) {
   return s;
 }
 
+std::string refusal(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::string refusal(std::string_view status) { return refusal(status, status); }
+
+std::string maskedDoc(std::string_view members) {
+  return "{\"timestamp\":<ts>," + std::string(members) + ",\"clientIp\":\"127.0.0.1:<port>\"}\n";
+}
+
+std::string echoReply(std::string_view serverLines, std::string_view body, std::string_view statusLine) {
+  return masked(std::string(statusLine) + "\r\n" + std::string(kCors) +
+                "Content-Type: application/json\r\nDate: <date>\r\n" + std::string(serverLines) + "\r\n" +
+                std::string(body));
+}
+
+std::string contentLengthOf(const std::string& reply) {
+  size_t headEnd = reply.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return "Content-Length: <no complete head in the reply>\r\n";
+  return "Content-Length: " + std::to_string(reply.size() - (headEnd + 4)) + "\r\n";
+}
+
+::testing::AssertionResult readsGetEcho(Client& c) {
+  std::string reply = c.readResponse();
+  std::string want = echoReply(
+      contentLengthOf(reply),
+      maskedDoc("\"method\":\"GET\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},\"query\":{}"));
+  if (masked(reply) == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the reply to a GET of /echo, masked:\n"
+                                       << masked(reply) << "\nexpected:\n"
+                                       << want;
+}
+
+::testing::AssertionResult servesGet(Client& c) {
+  c.send(kGetEcho);
+  return readsGetEcho(c);
+}
+
 }  // namespace wire

@@ -1,7 +1,10 @@
 #pragma once
 // Test support for wire-level tests: the real server started in-process on
-// an ephemeral loopback port, and a plain blocking socket client that sends
-// raw bytes and reads back exactly what the server wrote.
+// an ephemeral loopback port, a plain blocking socket client that sends raw
+// bytes and reads back exactly what the server wrote, and the replies the
+// tests expect.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,5 +87,38 @@ inline constexpr std::string_view kCors =
     "Access-Control-Allow-Origin: *\r\n"
     "Access-Control-Allow-Private-Network: true\r\n"
     "Access-Control-Expose-Headers: *\r\n";
+
+// A refusal as the server writes it before any handler runs: plain text,
+// `body` (by default the status itself), and the connection ends with it.
+std::string refusal(std::string_view status, std::string_view body);
+std::string refusal(std::string_view status);
+
+// The echo document as `masked` shows it; `members` is everything between
+// "timestamp" and "clientIp".
+std::string maskedDoc(std::string_view members);
+
+// An echo reply as `masked` shows it: `statusLine`, the CORS lines,
+// Content-Type and Date, then `serverLines` (what the server adds after Date:
+// framing and Connection), the blank line and `body`. The body is masked
+// too, so it may be a document with real values.
+std::string echoReply(std::string_view serverLines, std::string_view body,
+                      std::string_view statusLine = "HTTP/1.1 200 OK");
+
+// The Content-Length line for the body `reply` carries. An echo document's
+// length varies with its timestamp and client port, so an expected echo reply
+// takes it from the reply itself; comparing the whole reply then also checks
+// that the header matches the body.
+std::string contentLengthOf(const std::string& reply);
+
+// A plain GET of /echo: what a test sends to see that a connection serves.
+inline constexpr std::string_view kGetEcho = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Reads one reply from `c`; success when it is the whole echo of kGetEcho.
+::testing::AssertionResult readsGetEcho(Client& c);
+
+// Sends kGetEcho on `c` and checks the reply as readsGetEcho does. After an
+// earlier request this shows the connection was kept, and that request read
+// to its exact end: a byte left over or taken from the GET spoils the reply.
+::testing::AssertionResult servesGet(Client& c);
 
 }  // namespace wire

@@ -11,26 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using wire::Client;
-using wire::kCors;
+using wire::contentLengthOf;
+using wire::echoReply;
 using wire::masked;
+using wire::maskedDoc;
 using wire::TestServer;
-
-// The echo document with the varying members masked; `members` is everything
-// between "timestamp" and "clientIp".
-std::string doc(std::string_view members) {
-  return "{\"timestamp\":<ts>," + std::string(members) + ",\"clientIp\":\"127.0.0.1:<port>\"}\n";
-}
-
-// The whole echo reply as `reply` should read once masked. Its length is that
-// of the real document (timestamp and port vary in width), so the comparison
-// also proves that "Content-Length" matches what was sent.
-std::string echoReply(const std::string& reply, std::string_view members,
-                      std::string_view status = "HTTP/1.1 200 OK", std::string_view after = "") {
-  size_t bodySize = reply.size() - (reply.find("\r\n\r\n") + 4);
-  return std::string(status) + "\r\n" + std::string(kCors) +
-         "Content-Type: application/json\r\nDate: <date>\r\n" +
-         "Content-Length: " + std::to_string(bodySize) + "\r\n" + std::string(after) + "\r\n" + doc(members);
-}
 
 // Sends `request` on a new connection and returns the reply, unmasked.
 std::string roundTrip(const TestServer& server, std::string_view request) {
@@ -45,12 +30,9 @@ void expectEcho(const TestServer& server, std::string_view target, std::string_v
                 std::string_view members) {
   std::string reply = roundTrip(
       server, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(headerLines) + "\r\n");
-  EXPECT_EQ(masked(reply), echoReply(reply, members)) << target << "\n" << headerLines;
+  EXPECT_EQ(masked(reply), echoReply(contentLengthOf(reply), maskedDoc(members))) << target << "\n"
+                                                                                  << headerLines;
 }
-
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "400 Bad Request";
 
 TEST(WireFields, OnlyHostGivesEmptyHeaders) {
   TestServer server;
@@ -69,12 +51,11 @@ TEST(WireFields, ChunkedBodyIsDecodedWithoutFramingHeaders) {
   c.send("0\r\nX-Sum: 5\r\n\r\n");
   std::string reply = c.readResponse();
   EXPECT_EQ(masked(reply),
-            echoReply(reply,
-                      "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
-                      "\"query\":{},\"body\":\"hello\""));
+            echoReply(contentLengthOf(reply),
+                      maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
+                                "\"query\":{},\"body\":\"hello\"")));
   // The connection stays usable: the chunked body was read to its end.
-  c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(wire::servesGet(c));
 }
 
 TEST(WireFields, ChunkedBodyHidesADeclaredLength) {
@@ -83,9 +64,10 @@ TEST(WireFields, ChunkedBodyHidesADeclaredLength) {
       roundTrip(server,
                 "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n"
                 "X-Kept: 1\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
-  EXPECT_EQ(masked(reply), echoReply(reply,
-                                     "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                                     "\"headers\":{\"X-Kept\":\"1\"},\"query\":{},\"body\":\"hello\""));
+  EXPECT_EQ(masked(reply),
+            echoReply(contentLengthOf(reply),
+                      maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                                "\"headers\":{\"X-Kept\":\"1\"},\"query\":{},\"body\":\"hello\"")));
 }
 
 TEST(WireFields, RepeatedHeaderValuesAreJoinedInArrivalOrder) {
@@ -116,9 +98,10 @@ TEST(WireFields, AbsoluteFormKeepsTheWholeTargetInUrl) {
   TestServer server;
   std::string reply =
       roundTrip(server, "GET http://127.0.0.1:1234/p%20q?x=1 HTTP/1.1\r\nHost: 127.0.0.1:1234\r\n\r\n");
-  EXPECT_EQ(masked(reply), echoReply(reply,
-                                     "\"method\":\"GET\",\"url\":\"http://127.0.0.1:1234/p%20q?x=1\","
-                                     "\"path\":\"/p q\",\"headers\":{},\"query\":{\"x\":\"1\"}"));
+  EXPECT_EQ(masked(reply),
+            echoReply(contentLengthOf(reply),
+                      maskedDoc("\"method\":\"GET\",\"url\":\"http://127.0.0.1:1234/p%20q?x=1\","
+                                "\"path\":\"/p q\",\"headers\":{},\"query\":{\"x\":\"1\"}")));
 }
 
 TEST(WireFields, PathIsDecodedAndUrlIsVerbatim) {
@@ -152,9 +135,10 @@ TEST(WireFields, EqualContentLengthLinesArriveAsOneValue) {
   TestServer server;
   std::string reply = roundTrip(
       server, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_EQ(masked(reply), echoReply(reply,
-                                     "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                                     "\"headers\":{\"Content-Length\":\"3\"},\"query\":{},\"body\":\"abc\""));
+  EXPECT_EQ(masked(reply),
+            echoReply(contentLengthOf(reply),
+                      maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                                "\"headers\":{\"Content-Length\":\"3\"},\"query\":{},\"body\":\"abc\"")));
 }
 
 TEST(WireFields, MalformedPathEscapeIsRefused) {
@@ -162,7 +146,7 @@ TEST(WireFields, MalformedPathEscapeIsRefused) {
   for (std::string target : {"/a%zz", "/a%2", "/%", "/a%zz?q=1"}) {
     Client c(server.port());
     c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(c.readToEnd(), kBadRequest) << target;
+    EXPECT_EQ(c.readToEnd(), wire::refusal("400 Bad Request")) << target;
     EXPECT_TRUE(c.closedByPeer(0ms)) << target;
   }
 }
@@ -172,10 +156,11 @@ TEST(WireFields, TransferEncodingIsIgnoredOnHttp10) {
   Client c(server.port());
   c.send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello");
   std::string reply = c.readResponse();
-  EXPECT_EQ(masked(reply), echoReply(reply,
-                                     "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                                     "\"headers\":{\"Content-Length\":\"5\"},\"query\":{},\"body\":\"hello\"",
-                                     "HTTP/1.0 200 OK"));
+  EXPECT_EQ(masked(reply),
+            echoReply(contentLengthOf(reply),
+                      maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                                "\"headers\":{\"Content-Length\":\"5\"},\"query\":{},\"body\":\"hello\""),
+                      "HTTP/1.0 200 OK"));
   EXPECT_TRUE(c.closedByPeer());
 }
 
@@ -186,11 +171,12 @@ TEST(WireFields, ExpectStaysAmongTheHeaders) {
   EXPECT_EQ(c.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("hi");
   std::string reply = c.readResponse();
-  EXPECT_EQ(masked(reply),
-            echoReply(reply,
-                      "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                      "\"headers\":{\"Content-Length\":\"2\",\"Expect\":\"100-continue\"},\"query\":{},"
-                      "\"body\":\"hi\""));
+  EXPECT_EQ(
+      masked(reply),
+      echoReply(contentLengthOf(reply),
+                maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                          "\"headers\":{\"Content-Length\":\"2\",\"Expect\":\"100-continue\"},\"query\":{},"
+                          "\"body\":\"hi\"")));
 }
 
 TEST(WireFields, QueryIsParsedWithAmpersandAsTheOnlySeparator) {
@@ -226,10 +212,9 @@ TEST(WireFields, MalformedChunkedBodyEchoesWhatArrivedAndCloses) {
   c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\nzz\r\n");
   std::string reply = c.readResponse();
   EXPECT_EQ(masked(reply),
-            echoReply(reply,
-                      "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
-                      "\"query\":{},\"body\":\"he\"",
-                      "HTTP/1.1 200 OK", "Connection: close\r\n"));
+            echoReply(contentLengthOf(reply) + "Connection: close\r\n",
+                      maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
+                                "\"query\":{},\"body\":\"he\"")));
   EXPECT_TRUE(c.closedByPeer());
 }
 
@@ -240,10 +225,9 @@ TEST(WireFields, BodyCutShortIsEchoedAsItArrived) {
   c.shutdownWrite();
   std::string reply = c.readResponse();
   EXPECT_EQ(masked(reply),
-            echoReply(reply,
-                      "\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
-                      "\"headers\":{\"Content-Length\":\"10\"},\"query\":{},\"body\":\"hello\"",
-                      "HTTP/1.1 200 OK", "Connection: close\r\n"));
+            echoReply(contentLengthOf(reply) + "Connection: close\r\n",
+                      maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                                "\"headers\":{\"Content-Length\":\"10\"},\"query\":{},\"body\":\"hello\"")));
   EXPECT_TRUE(c.closedByPeer());
 }
 

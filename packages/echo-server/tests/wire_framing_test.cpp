@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using wire::Client;
+using wire::echoReply;
 using wire::kCors;
 using wire::masked;
 using wire::TestServer;
@@ -66,14 +67,6 @@ Exchange sized(std::string_view method, std::string_view version, Fields headers
   return {requestBytes(method, "/echo", version, headers), echoDoc(method, "/echo", headers, port)};
 }
 
-// An echo reply as the wire carries it; `serverLines` are the lines the
-// server adds after Date.
-std::string echoReply(std::string_view version, std::string_view serverLines, std::string_view body) {
-  return masked(std::string(version) + " 200 OK\r\n" + std::string(kCors) +
-                "Content-Type: application/json\r\nDate: <date>\r\n" + std::string(serverLines) + "\r\n" +
-                std::string(body));
-}
-
 std::string contentLength(size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
 
 std::string chunkedBody(std::string_view doc) {
@@ -85,13 +78,6 @@ std::string chunkedBody(std::string_view doc) {
 std::string bodyOf(const std::string& reply) {
   size_t end = reply.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-
-// A plain GET on a kept connection, and the exact reply it must get.
-const std::string kGet = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
-std::string getReply(uint16_t port) {
-  std::string doc = echoDoc("GET", "/echo", {}, port);
-  return echoReply("HTTP/1.1", contentLength(doc.size()), doc);
 }
 
 enum class Reuse { Kept, Closed };
@@ -133,7 +119,8 @@ TEST(WireFraming, EchoBodiesAreFramedBySizeVersionAndConnection) {
     if (tc.connection) headers.emplace_back("Connection", tc.connection);
     Exchange ex = sized("GET", tc.version, headers, tc.docSize, c.localPort());
     ASSERT_EQ(ex.doc.size(), tc.docSize);
-    std::string want = echoReply(tc.version, tc.serverLines, tc.chunked ? chunkedBody(ex.doc) : ex.doc);
+    std::string want = echoReply(tc.serverLines, tc.chunked ? chunkedBody(ex.doc) : ex.doc,
+                                 std::string(tc.version) + " 200 OK");
     c.send(ex.request);
     EXPECT_EQ(masked(c.readResponse()), want);
     if (tc.reuse == Reuse::Kept) {
@@ -209,12 +196,12 @@ TEST(WireFraming, HeadGetsTheGetHeadersWithoutBody) {
     EXPECT_EQ(bodyOf(c.readResponse()).size(), tc.docSize - 1);
 
     Exchange head = sized("HEAD", tc.version, tc.headers, tc.docSize, c.localPort());
-    std::string want = echoReply(tc.version, tc.serverLines, "");
+    std::string want = echoReply(tc.serverLines, "", std::string(tc.version) + " 200 OK");
     if (tc.reuse == Reuse::Kept) {
       // The next reply must follow the head block at once.
-      c.send(head.request + kGet);
+      c.send(head.request + std::string(wire::kGetEcho));
       EXPECT_EQ(masked(c.readResponse(true)), want);
-      EXPECT_EQ(masked(c.readResponse()), getReply(c.localPort()));
+      EXPECT_TRUE(wire::readsGetEcho(c));
     } else {
       c.send(head.request);
       EXPECT_EQ(masked(c.readResponse(true)), want);
@@ -244,8 +231,7 @@ TEST(WireFraming, UnreadRequestBodyIsDrainedBeforeThePreflightReply) {
     c.send(tc.body);
     EXPECT_EQ(masked(c.readResponse()), preflight);
     // Were any body bytes left, they would be read as the next request.
-    c.send(kGet);
-    EXPECT_EQ(masked(c.readResponse()), getReply(c.localPort()));
+    EXPECT_TRUE(wire::servesGet(c));
   }
 }
 
@@ -316,7 +302,7 @@ TEST(WireFraming, StalledReaderIsCutOffAtTheWriteDeadline) {
 
   size_t headEnd = got.find("\r\n\r\n");
   ASSERT_NE(headEnd, std::string::npos);
-  EXPECT_EQ(masked(got.substr(0, headEnd + 4)), echoReply("HTTP/1.1", "Transfer-Encoding: chunked\r\n", ""));
+  EXPECT_EQ(masked(got.substr(0, headEnd + 4)), echoReply("Transfer-Encoding: chunked\r\n", ""));
   // What follows is the start of the one chunk, cut short. (Compared
   // without masking: the text is megabytes long.)
   std::string rest = got.substr(headEnd + 4);
@@ -341,7 +327,7 @@ TEST(WireFraming, PipelinedRequestsAreAnsweredInOrder) {
   };
   for (const auto& doc : docs) {
     SCOPED_TRACE(doc);
-    EXPECT_EQ(masked(c.readResponse()), echoReply("HTTP/1.1", contentLength(doc.size()), doc));
+    EXPECT_EQ(masked(c.readResponse()), echoReply(contentLength(doc.size()), doc));
   }
   EXPECT_EQ(c.readFor(100ms), "");
 }

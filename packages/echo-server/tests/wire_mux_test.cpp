@@ -10,8 +10,9 @@
 namespace {
 
 using wire::Client;
-using wire::kCors;
+using wire::echoReply;
 using wire::masked;
+using wire::maskedDoc;
 using wire::TestServer;
 
 // What the connection does after the reply.
@@ -26,21 +27,15 @@ struct Case {
   bool head = false;  // a HEAD request: the reply has no body
 };
 
-std::string echoReply(std::string_view members) {
-  return "HTTP/1.1 200 OK\r\n" + std::string(kCors) +
-         "Content-Type: application/json\r\nDate: <date>\r\nContent-Length: <n>\r\n\r\n"
-         "{\"timestamp\":<ts>," +
-         std::string(members) + ",\"clientIp\":\"127.0.0.1:<port>\"}\n";
-}
+// An echo reply's Content-Length line as `comparable` leaves it.
+constexpr std::string_view kEchoLength = "Content-Length: <n>\r\n";
 
 // The masked reply, with the echo document's length put back as "<n>".
 std::string comparable(const std::string& reply) {
   std::string m = masked(reply);
   if (m.find("\r\nContent-Type: application/json\r\n") == std::string::npos) return m;
-  std::string length =
-      "Content-Length: " + std::to_string(reply.size() - (reply.find("\r\n\r\n") + 4)) + "\r\n";
-  if (size_t at = m.find(length); at != std::string::npos)
-    m.replace(at, length.size(), "Content-Length: <n>\r\n");
+  std::string length = wire::contentLengthOf(reply);
+  if (size_t at = m.find(length); at != std::string::npos) m.replace(at, length.size(), kEchoLength);
   return m;
 }
 
@@ -53,8 +48,7 @@ void run(const std::vector<Case>& cases) {
     if (k.after == After::Closes) {
       EXPECT_TRUE(c.closedByPeer()) << k.request;
     } else {
-      c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK") << "after " << k.request;
+      EXPECT_TRUE(wire::servesGet(c)) << "after " << k.request;
     }
   }
 }
@@ -154,8 +148,8 @@ TEST(WireMux, OwnReplies) {
        After::Closes},
       // Escaped dots are no dot segments.
       {"GET /%2e%2e/echo HTTP/1.1\r\nHost: x\r\n\r\n",
-       echoReply("\"method\":\"GET\",\"url\":\"/%2e%2e/echo\",\"path\":\"/../echo\","
-                 "\"headers\":{},\"query\":{}")},
+       echoReply(kEchoLength, maskedDoc("\"method\":\"GET\",\"url\":\"/%2e%2e/echo\",\"path\":\"/../echo\","
+                                        "\"headers\":{},\"query\":{}"))},
       // The "*" target.
       {"GET * HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"
@@ -180,8 +174,8 @@ TEST(WireMux, OwnReplies) {
        "\r\n"
        "404 page not found\n"},
       {"CONNECT //echo HTTP/1.1\r\nHost: x\r\n\r\n",
-       echoReply("\"method\":\"CONNECT\",\"url\":\"//echo\",\"path\":\"//echo\","
-                 "\"headers\":{},\"query\":{}")},
+       echoReply(kEchoLength, maskedDoc("\"method\":\"CONNECT\",\"url\":\"//echo\",\"path\":\"//echo\","
+                                        "\"headers\":{},\"query\":{}"))},
   });
 }
 
@@ -220,9 +214,10 @@ TEST(WireMux, CleanPathsReachTheEchoWithCors) {
                                            {"/%65cho", "/echo"},
                                            {"/api%2Fecho", "/api/echo"},
                                            {"/%2e/echo", "/./echo"}})
-    cases.push_back({"GET " + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                     echoReply("\"method\":\"GET\",\"url\":\"" + k.target + "\",\"path\":\"" + k.path +
-                               "\",\"headers\":{},\"query\":{}")});
+    cases.push_back(
+        {"GET " + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         echoReply(kEchoLength, maskedDoc("\"method\":\"GET\",\"url\":\"" + k.target + "\",\"path\":\"" +
+                                          k.path + "\",\"headers\":{},\"query\":{}"))});
   run(cases);
 }
 
@@ -230,9 +225,10 @@ TEST(WireMux, EveryMethodReachesTheEcho) {
   std::vector<Case> cases;
   for (std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "PURGE", "get", "Options"})
     for (std::string target : {"/", "/echo", "/api/echo", "/nowhere/at/all"})
-      cases.push_back({method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                       echoReply("\"method\":\"" + method + "\",\"url\":\"" + target + "\",\"path\":\"" +
-                                 target + "\",\"headers\":{},\"query\":{}")});
+      cases.push_back(
+          {method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n",
+           echoReply(kEchoLength, maskedDoc("\"method\":\"" + method + "\",\"url\":\"" + target +
+                                            "\",\"path\":\"" + target + "\",\"headers\":{},\"query\":{}"))});
   run(cases);
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,43 +19,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using wire::Client;
+using wire::contentLengthOf;
+using wire::echoReply;
 using wire::kCors;
 using wire::masked;
+using wire::refusal;
 using wire::TestServer;
 
 constexpr size_t kHeadLimit = (1 << 20) + 4096;
-
-// A refusal as the server writes it before any handler runs; the body ends
-// with the connection.
-std::string refusal(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-std::string refusal(std::string_view status) { return refusal(status, status); }
 
 const std::string kBadRequest = refusal("400 Bad Request");
 
 // The echo document with the varying members masked; the path is the URL.
 std::string doc(std::string_view method, std::string_view url, std::string_view headers,
                 std::string_view body = "") {
-  std::string d = "{\"timestamp\":<ts>,\"method\":\"" + std::string(method) + "\",\"url\":\"" +
-                  std::string(url) + "\",\"path\":\"" + std::string(url) +
-                  "\",\"headers\":" + std::string(headers) + ",\"query\":{}";
-  if (!body.empty()) d += ",\"body\":\"" + std::string(body) + "\"";
-  return d + ",\"clientIp\":\"127.0.0.1:<port>\"}\n";
-}
-
-// The echo reply that `reply` should read as once masked. Its length is that
-// of the real document, so the comparison also checks "Content-Length".
-std::string echoReply(const std::string& reply, std::string_view statusLine, std::string_view document,
-                      std::string_view after = "") {
-  size_t headEnd = reply.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return "<a complete echo reply>";
-  size_t bodySize = reply.size() - (headEnd + 4);
-  return std::string(statusLine) + "\r\n" + std::string(kCors) +
-         "Content-Type: application/json\r\nDate: <date>\r\n" +
-         "Content-Length: " + std::to_string(bodySize) + "\r\n" + std::string(after) + "\r\n" +
-         std::string(document);
+  std::string members = "\"method\":\"" + std::string(method) + "\",\"url\":\"" + std::string(url) +
+                        "\",\"path\":\"" + std::string(url) + "\",\"headers\":" + std::string(headers) +
+                        ",\"query\":{}";
+  if (!body.empty()) members += ",\"body\":\"" + std::string(body) + "\"";
+  return wire::maskedDoc(members);
 }
 
 // Collects the server's log lines for as long as it lives; declare it before
@@ -79,6 +60,18 @@ class LogCapture {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// What a log line says after the logger's local time ("2026/12/15 10:00:00 "),
+// or a note that the time is missing.
+std::string_view logMessage(std::string_view line) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (line.size() < kShape.size()) return "<no time>";
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == '0' ? line[i] >= '0' && line[i] <= '9' : line[i] == kShape[i];
+    if (!ok) return "<no time>";
+  }
+  return line.substr(kShape.size());
+}
 
 // A request head of exactly `size` bytes, padded out by one header.
 std::string headOfSize(std::string_view requestLine, size_t size) {
@@ -259,32 +252,29 @@ TEST_F(WireDeadlines, SlowHeadIsClosedWithoutReply) {
 
 TEST_F(WireDeadlines, IdleConnectionIsClosedWithoutReply) {
   Client c(server_.port());
-  c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(wire::servesGet(c));
   expectClosedAfterWait(c);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 TEST_F(WireDeadlines, NextRequestTimeCountsFromItsFirstBytes) {
   Client c(server_.port());
-  c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(wire::servesGet(c));
   // 300 ms idle, then a head that takes 250 ms: late if counted from the
   // previous reply, in time when counted from the new request's start.
   std::this_thread::sleep_for(300ms);
   c.send("GET /echo HTTP/1.1\r\n");
   std::this_thread::sleep_for(250ms);
   c.send("Host: x\r\n\r\n");
-  EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(wire::readsGetEcho(c));
 }
 
 TEST_F(WireDeadlines, LateBodyIsEchoedAsFarAsItCameAndTheConnectionCloses) {
   Client c(server_.port());
   c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   std::string reply = c.readResponse();
-  EXPECT_EQ(masked(reply),
-            echoReply(reply, "HTTP/1.1 200 OK", doc("POST", "/echo", "{\"Content-Length\":\"10\"}", "abc"),
-                      "Connection: close\r\n"));
+  EXPECT_EQ(masked(reply), echoReply(contentLengthOf(reply) + "Connection: close\r\n",
+                                     doc("POST", "/echo", "{\"Content-Length\":\"10\"}", "abc")));
   EXPECT_TRUE(c.closedByPeer(3s));
 }
 
@@ -293,7 +283,7 @@ TEST(WireReading, Http10IsServedAs10WithoutHost) {
   Client c(server.port());
   c.send("GET /echo HTTP/1.0\r\n\r\n");
   std::string reply = c.readResponse();
-  EXPECT_EQ(masked(reply), echoReply(reply, "HTTP/1.0 200 OK", doc("GET", "/echo", "{}")));
+  EXPECT_EQ(masked(reply), echoReply(contentLengthOf(reply), doc("GET", "/echo", "{}"), "HTTP/1.0 200 OK"));
   EXPECT_TRUE(c.closedByPeer(3s));
 }
 
@@ -303,7 +293,7 @@ TEST(WireReading, MinorVersionsAbove1AreServedAs11) {
   for (int i = 0; i < 2; ++i) {
     c.send("GET /echo HTTP/1.5\r\nHost: x\r\n\r\n");
     std::string reply = c.readResponse();
-    EXPECT_EQ(masked(reply), echoReply(reply, "HTTP/1.1 200 OK", doc("GET", "/echo", "{}")));
+    EXPECT_EQ(masked(reply), echoReply(contentLengthOf(reply), doc("GET", "/echo", "{}")));
   }
 }
 
@@ -365,8 +355,7 @@ TEST(WireReading, OptionsStarIsAnsweredByTheServer) {
       EXPECT_TRUE(c.closedByPeer(3s));
     } else {
       EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-      c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_TRUE(wire::servesGet(c));
     }
   }
 }
@@ -400,12 +389,11 @@ TEST(WireReading, ContinueComesBeforeTheBodyIsSent) {
   EXPECT_EQ(c.readResponse(false, 3s), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("hello");
   std::string reply = c.readResponse();
-  EXPECT_EQ(masked(reply), echoReply(reply, "HTTP/1.1 200 OK",
+  EXPECT_EQ(masked(reply), echoReply(contentLengthOf(reply),
                                      doc("POST", "/echo",
                                          "{\"Content-Length\":\"5\",\"Expect\":\"100-Continue\"}", "hello")));
   // The body was read to its end, so the connection is kept.
-  c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(wire::servesGet(c));
 }
 
 TEST(WireReading, NoContinueWithoutABodyOrOnHttp10) {
@@ -450,8 +438,7 @@ TEST(WireReading, HandlerFailureIsLoggedAndOnlyItsConnectionCloses) {
   TestServer server(settings);
 
   Client kept(server.port());
-  kept.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(kept.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(wire::servesGet(kept));
 
   Client c(server.port());
   c.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -460,16 +447,14 @@ TEST(WireReading, HandlerFailureIsLoggedAndOnlyItsConnectionCloses) {
 
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex start("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: panic serving 127\\.0\\.0\\.1:" +
-                         std::to_string(c.localPort()) + ": boom\n[\\s\\S]*");
-  EXPECT_TRUE(std::regex_match(lines[0], start)) << lines[0];
+  // The message, then whatever the logger adds after it.
+  const std::string message = "http: panic serving 127.0.0.1:" + std::to_string(c.localPort()) + ": boom\n";
+  EXPECT_EQ(logMessage(lines[0]).substr(0, message.size()), message) << lines[0];
 
   // A connection opened before the failure and one opened after are served.
-  kept.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(kept.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(wire::servesGet(kept));
   Client after(server.port());
-  after.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(after.readResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(wire::servesGet(after));
 }
 
 }  // namespace
