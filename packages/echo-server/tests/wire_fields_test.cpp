@@ -206,16 +206,32 @@ TEST(WireFields, QueryOfMoreThanTenThousandSegmentsIsNotParsed) {
   }
 }
 
+// Broken chunked framing ends the body: the echo shows what arrived, and
+// nothing after the break is read as a request.
 TEST(WireFields, MalformedChunkedBodyEchoesWhatArrivedAndCloses) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"bad chunk size", "2\r\nhe\r\nzz\r\n", "he"},
+      {"a request line where a trailer field belongs",
+       "5\r\nhello\r\n0\r\nGET /echo?second=1 HTTP/1.1\r\nHost: x\r\n\r\n", "hello"},
+  };
   TestServer server;
-  Client c(server.port());
-  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\nzz\r\n");
-  std::string reply = c.readResponse();
-  EXPECT_EQ(masked(reply),
-            echoReply(contentLengthOf(reply) + "Connection: close\r\n",
-                      maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\",\"headers\":{},"
-                                "\"query\":{},\"body\":\"he\"")));
-  EXPECT_TRUE(c.closedByPeer());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.body);
+    std::string reply = c.readResponse();
+    EXPECT_EQ(masked(reply), echoReply(contentLengthOf(reply) + "Connection: close\r\n",
+                                       maskedDoc("\"method\":\"POST\",\"url\":\"/echo\",\"path\":\"/echo\","
+                                                 "\"headers\":{},\"query\":{},\"body\":\"" +
+                                                 tc.echoed + "\"")));
+    EXPECT_EQ(c.readToEnd(), "");
+    EXPECT_TRUE(c.closedByPeer(0ms));
+  }
 }
 
 TEST(WireFields, BodyCutShortIsEchoedAsItArrived) {

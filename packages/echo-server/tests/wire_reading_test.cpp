@@ -336,19 +336,29 @@ TEST(WireReading, LineEndsAfterAPostAreSkipped) {
   }
 }
 
+// "OPTIONS *" reads up to 4,096 bytes of a body before it answers, so an
+// announced body gets its "100 Continue" like any other.
 TEST(WireReading, OptionsStarIsAnsweredByTheServer) {
   struct Case {
     size_t bodySize;
+    bool expectContinue;
     bool closes;
   };
-  const Case cases[] = {{0, false}, {100, false}, {4096, false}, {4097, true}, {5000, true}};
+  const Case cases[] = {{0, false, false},   {100, false, false}, {4096, false, false}, {4097, false, true},
+                        {5000, false, true}, {100, true, false},  {5000, true, true}};
   TestServer server;
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.bodySize);
+    SCOPED_TRACE(std::to_string(tc.bodySize) + (tc.expectContinue ? " with 100-continue" : ""));
     Client c(server.port());
     std::string request = "OPTIONS * HTTP/1.1\r\nHost: x\r\n";
     if (tc.bodySize) request += "Content-Length: " + std::to_string(tc.bodySize) + "\r\n";
-    c.send(request + "\r\n" + std::string(tc.bodySize, 'b'));
+    if (tc.expectContinue) {
+      c.send(request + "Expect: 100-continue\r\n\r\n");
+      EXPECT_EQ(c.readResponse(false, 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+      c.send(std::string(tc.bodySize, 'b'));
+    } else {
+      c.send(request + "\r\n" + std::string(tc.bodySize, 'b'));
+    }
     std::string reply = masked(c.readResponse());
     if (tc.closes) {
       EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
