@@ -1,9 +1,12 @@
+// The echo handler: the request as one line of JSON, with its body held
+// whole and escaped as the reply goes out.
 #include "echo_handler.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 
+#include "http/body_store.hpp"
 #include "http/replies.hpp"
 #include "http/url.hpp"
 #include "json_writer.hpp"
@@ -31,34 +34,60 @@ void appendMap(std::string& out, const Entries& entries) {
   out.push_back('}');
 }
 
-// Each thread keeps one body and one document buffer from large echoes for
-// the next: on a multi-MiB echo, faulting in fresh pages costs more than
-// everything else together. Buffers beyond the bound are let go.
-class SpareBuffer {
- public:
-  static constexpr size_t kMaxKept = 16u << 20;
-  std::string take() { return std::move(spare_); }
-  void give(std::string&& s) {
-    if (s.capacity() > kMaxKept || s.capacity() <= spare_.capacity()) return;
-    s.clear();
-    spare_ = std::move(s);
-  }
-
- private:
-  std::string spare_;
-};
-
-thread_local SpareBuffer spareBodies;
-thread_local SpareBuffer spareDocs;
-
 int64_t unixMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// A body up to this size is echoed from one document built in memory;
+// a larger one is escaped slice by slice as the reply goes out.
+constexpr size_t kWholeDocumentBody = 16 << 10;
+// Body bytes escaped per slice, and the reply bytes gathered before a send.
+constexpr size_t kSliceBytes = 8 << 10;
+constexpr size_t kSendBytes = 32 << 10;
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where to end a slice of `window` of about `want` bytes so that escaping
+// the slices one by one gives what escaping the whole gives: never before a
+// UTF-8 continuation byte that could belong to a sequence begun in the
+// slice (a sequence is at most four bytes long).
+size_t sliceEnd(std::string_view window, size_t want) {
+  if (window.size() <= want) return window.size();
+  size_t end = want;
+  for (int i = 0; i < 3 && isContinuationByte(window[end]); ++i) --end;
+  return end;
+}
+
+// Consecutive slices of a body, each of which can be escaped on its own.
+class BodySlices {
+ public:
+  explicit BodySlices(const http::StoredBody& body) : body_(body) {}
+
+  bool next(std::string_view& slice) {
+    if (at_ >= body_.size()) return false;
+    std::string_view window;
+    if (body_.inFile()) {
+      scratch_.resize(kSliceBytes + 3);
+      window = std::string_view(scratch_.data(), body_.read(at_, scratch_.data(), scratch_.size()));
+      if (window.empty()) return false;
+    } else {
+      window = body_.memory().substr(at_, kSliceBytes + 3);
+    }
+    slice = window.substr(0, sliceEnd(window, kSliceBytes));
+    at_ += slice.size();
+    return true;
+  }
+
+ private:
+  const http::StoredBody& body_;
+  size_t at_ = 0;
+  std::string scratch_;  // a slice read from the file
+};
+
 }  // namespace
 
-void writeEchoJson(std::string& out, const EchoResponse& r) {
+void writeEchoHead(std::string& out, const EchoResponse& r, bool withBody) {
   out.append("{\"timestamp\":");
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, r.Timestamp).ptr;
@@ -73,13 +102,20 @@ void writeEchoJson(std::string& out, const EchoResponse& r) {
   appendMap(out, r.Headers);
   out.append(",\"query\":");
   appendMap(out, r.Query);
-  if (!r.Body.empty()) {
-    out.append(",\"body\":");
-    appendJsonString(out, r.Body);
-  }
+  if (withBody) out.append(",\"body\":\"");
+}
+
+void writeEchoTail(std::string& out, const EchoResponse& r, bool withBody) {
+  if (withBody) out.push_back('"');
   out.append(",\"clientIp\":");
   appendJsonString(out, r.ClientIP);
   out.append("}\n");
+}
+
+void writeEchoJson(std::string& out, const EchoResponse& r) {
+  writeEchoHead(out, r, !r.Body.empty());
+  appendJsonEscaped(out, r.Body);
+  writeEchoTail(out, r, !r.Body.empty());
 }
 
 asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
@@ -95,14 +131,10 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   for (const auto& p : params) record.Query.push_back({p.name, p.value});
   http::sortByName(record.Query.begin(), record.Query.end());
 
-  std::string body;
+  http::StoredBody body;
   std::error_code readError;
-  if (r.contentLength != 0) {  // without a declared body there is nothing to read
-    body = spareBodies.take();
-    readError = co_await r.body.readAll(body, kMaxBodyBytes);
-  }
+  if (r.contentLength != 0) readError = co_await r.body.readAll(body, kMaxBodyBytes);
   if (readError == http::BodyError::TooLarge) {
-    spareBodies.give(std::move(body));
     co_await http::replyBodyTooLarge(w, kMaxBodyBytes);
     r.body.close();
     co_return;
@@ -112,20 +144,40 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   record.Method = r.method;
   record.URL = r.target;
   record.Path = r.path;
-  record.Body = body;
   record.ClientIP = r.remoteAddr;
-
   w.header().setLiteral("Content-Type", "application/json");
   w.writeHeader(200);
-  std::string doc = body.size() > http::ResponseWriter::kBufferSize ? spareDocs.take() : std::string();
-  // Room for a mostly plain body plus a few escapes, so encoding rarely
-  // has to grow the string.
-  doc.reserve(256 + r.target.size() * 2 + body.size() + body.size() / 8 + r.header.fields().size() * 48);
-  writeEchoJson(doc, record);
-  co_await w.write(doc);
+
+  if (!body.inFile() && body.size() <= kWholeDocumentBody) {
+    record.Body = body.memory();
+    std::string doc;
+    // Room for a mostly plain body plus a few escapes, so encoding rarely
+    // has to grow the string.
+    doc.reserve(256 + r.target.size() * 2 + body.size() + body.size() / 8 + r.header.fields().size() * 48);
+    writeEchoJson(doc, record);
+    co_await w.write(doc);
+  } else {
+    // The document is sized first, then written piece after piece: only a
+    // slice of the escaped body is held at any time.
+    std::string out, tail;
+    writeEchoHead(out, record, true);
+    writeEchoTail(tail, record, true);
+    size_t length = out.size() + tail.size();
+    std::string_view slice;
+    for (BodySlices slices(body); slices.next(slice);) length += jsonEscapedLength(slice);
+    std::error_code ec = co_await w.beginWrite(length);
+    out.reserve(kSendBytes + 6 * kSliceBytes);
+    for (BodySlices slices(body); !ec && slices.next(slice);) {
+      appendJsonEscaped(out, slice);
+      if (out.size() >= kSendBytes) {
+        ec = co_await w.writePiece(out);
+        out.clear();
+      }
+    }
+    out += tail;
+    if (!ec) co_await w.writePiece(out);
+  }
   r.body.close();
-  spareBodies.give(std::move(body));
-  spareDocs.give(std::move(doc));
 }
 
 }  // namespace echo

@@ -223,4 +223,10 @@ void appendJsonEscaped(std::string& out, std::string_view s) {
   appendBytes(out, run, end);
 }
 
+size_t jsonEscapedLength(std::string_view s) {
+  std::string out;
+  appendJsonEscaped(out, s);
+  return out.size();
+}
+
 }  // namespace echo

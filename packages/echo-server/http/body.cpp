@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "http/body_store.hpp"
 #include "http/exchange.hpp"
 #include "http/read_buffer.hpp"
 #include "http/replies.hpp"
@@ -32,7 +33,7 @@ char* discardScratch() {
 asio::awaitable<size_t> Body::read(char* dst, size_t n, std::error_code& ec) {
   return reader_->read(dst, n, ec);
 }
-asio::awaitable<std::error_code> Body::readAll(std::string& out, size_t limit) {
+asio::awaitable<std::error_code> Body::readAll(StoredBody& out, size_t limit) {
   return reader_->readAll(out, limit);
 }
 asio::awaitable<bool> Body::skip(size_t limit) { return reader_->skip(limit); }
@@ -140,30 +141,27 @@ asio::awaitable<size_t> BodyReader::readChunked(char* dst, size_t n, std::error_
   }
 }
 
-asio::awaitable<std::error_code> BodyReader::readAll(std::string& out, size_t limit) {
+asio::awaitable<std::error_code> BodyReader::readAll(StoredBody& out, size_t limit) {
+  // A chunked body is read in slices of this size at most, so it is held
+  // in memory no larger than it is.
+  constexpr size_t kChunkedSlice = 64 << 10;
+  out.attach(store_);
   if (mode_ == Mode::Length && remaining_ > limit) co_return overrunLimit();
   if (mode_ == Mode::None) co_return std::error_code{};
-  const size_t start = out.size();
-  size_t len = start;
-  // A declared length sizes the string once; a chunked body grows it by
-  // doubling, so each byte is zero-filled once however small the chunks.
-  if (mode_ == Mode::Length) out.resize(start + static_cast<size_t>(remaining_));
+  size_t total = 0;
   for (;;) {
-    if (out.size() - len < 4096 && mode_ == Mode::Chunked) out.resize(std::max(out.size() * 2, len + 16384));
     // One byte past the limit tells a body at the limit from a longer one.
-    size_t allowed = limit - (len - start);
-    size_t room = std::min(out.size() - len, allowed == SIZE_MAX ? allowed : allowed + 1);
+    const size_t want = mode_ == Mode::Length ? static_cast<size_t>(remaining_)
+                                              : std::min(kChunkedSlice, limit - total + (limit < SIZE_MAX));
+    size_t room;
+    char* dst = out.room(want, room);
     std::error_code ec;
-    size_t got = co_await read(out.data() + len, room, ec);
-    len += got;
-    if (len - start > limit) {
-      out.resize(start + limit);
-      co_return overrunLimit();
-    }
-    if (ec || (mode_ == Mode::Length && state_ == State::Ended)) {
-      out.resize(len);
-      co_return ec == asio::error::eof ? std::error_code{} : ec;
-    }
+    size_t got = co_await read(dst, room, ec);
+    out.append(got);
+    total += got;
+    if (total > limit) co_return overrunLimit();
+    if (ec) co_return ec == asio::error::eof ? std::error_code{} : ec;
+    if (state_ == State::Ended) co_return std::error_code{};
   }
 }
 

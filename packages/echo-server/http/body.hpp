@@ -14,7 +14,9 @@
 namespace http {
 
 class BodyReader;
+class BodyStore;
 class Exchange;
+class StoredBody;
 class ReadBuffer;
 class SocketIo;
 
@@ -27,13 +29,14 @@ class Body {
   // end of the body, or 0 with another error.
   asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
 
-  // Appends the rest of the body to `out`. Returns {} at the end of the
-  // body, BodyError::TooLarge (without reading on) when the body is longer
-  // than `limit`, or the error that stopped reading; bytes read before an
-  // error stay in `out`. Hitting the limit closes the connection after the
-  // reply, with a linger, as a peer still sending must not be read as the
-  // next request.
-  asio::awaitable<std::error_code> readAll(std::string& out, size_t limit = SIZE_MAX);
+  // Reads the rest of the body into `out`, which holds it in memory while
+  // the server's budget for held bodies allows and in a temporary file
+  // beyond it. Returns {} at the end of the body, BodyError::TooLarge
+  // (without reading on) when the body is longer than `limit`, or the error
+  // that stopped reading; bytes read before an error stay in `out`.
+  // Hitting the limit closes the connection after the reply, with a
+  // linger, as a peer still sending must not be read as the next request.
+  asio::awaitable<std::error_code> readAll(StoredBody& out, size_t limit = SIZE_MAX);
 
   // Reads and throws away at most `limit` bytes (a chunked body: `limit` + 1,
   // to see whether it goes on). True when the body ended within them; a
@@ -48,14 +51,14 @@ class Body {
 
 class BodyReader {
  public:
-  BodyReader(Exchange& exchange, SocketIo& io, ReadBuffer& buffer)
-      : exchange_(exchange), io_(io), buffer_(buffer) {}
+  BodyReader(Exchange& exchange, SocketIo& io, ReadBuffer& buffer, BodyStore& store)
+      : exchange_(exchange), io_(io), buffer_(buffer), store_(store) {}
 
   // The declared framing: a Content-Length (0: no body) or chunked (-1).
   void start(int64_t contentLength);
 
   asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
-  asio::awaitable<std::error_code> readAll(std::string& out, size_t limit);
+  asio::awaitable<std::error_code> readAll(StoredBody& out, size_t limit);
   asio::awaitable<bool> skip(size_t limit);
   void close() { closed_ = true; }
 
@@ -87,6 +90,7 @@ class BodyReader {
   Exchange& exchange_;
   SocketIo& io_;
   ReadBuffer& buffer_;
+  BodyStore& store_;
   Mode mode_ = Mode::None;
   uint64_t remaining_ = 0;  // Length: bytes not yet read
   ChunkedDecoder decoder_;

@@ -34,13 +34,14 @@ std::string formatRemote(const asio::ip::tcp::socket& s) {
 
 }  // namespace
 
-Connection::Connection(Worker& worker, const ServerSettings& settings, asio::ip::tcp::socket socket)
-    : settings_(settings), io_(worker, std::move(socket)), buffer_(worker) {}
+Connection::Connection(Worker& worker, const ServerSettings& settings, BodyStore& store,
+                       asio::ip::tcp::socket socket)
+    : settings_(settings), store_(store), io_(worker, std::move(socket)), buffer_(worker) {}
 
-asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettings& settings,
+asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettings& settings, BodyStore& store,
                                               asio::ip::tcp::socket socket) {
   // The connection lives in this coroutine's frame, for as long as it is served.
-  Connection c(worker, settings, std::move(socket));
+  Connection c(worker, settings, store, std::move(socket));
   auto& s = c.io_.socket();
   c.remoteAddr_ = formatRemote(s);
   std::error_code ignored;
@@ -122,7 +123,7 @@ void Connection::skipStrayLineEnds() {
 // so an idle connection keeps none of its memory. Returns whether the
 // connection may serve another request.
 asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
-  Exchange ex(io_, buffer_);
+  Exchange ex(io_, buffer_, store_);
   Refusal refusal = Refusal::None;
   bool preface = false;
   HeadResult head = co_await readHead(ex.request, refusal, preface);

@@ -16,16 +16,17 @@
 namespace http {
 
 struct Request;
+class BodyStore;
 class Worker;
 
 class Connection {
  public:
-  Connection(Worker& worker, const ServerSettings& settings, asio::ip::tcp::socket socket);
+  Connection(Worker& worker, const ServerSettings& settings, BodyStore& store, asio::ip::tcp::socket socket);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Serves an accepted socket until the connection ends.
-  static asio::awaitable<void> serveSocket(Worker& worker, const ServerSettings& settings,
+  static asio::awaitable<void> serveSocket(Worker& worker, const ServerSettings& settings, BodyStore& store,
                                            asio::ip::tcp::socket socket);
 
  private:
@@ -38,6 +39,7 @@ class Connection {
   void logPanic(std::string_view what);
 
   const ServerSettings& settings_;
+  BodyStore& store_;
   SocketIo io_;
   ReadBuffer buffer_;
   std::string remoteAddr_;

@@ -9,8 +9,8 @@
 
 namespace http {
 
-Exchange::Exchange(SocketIo& io, ReadBuffer& buffer)
-    : body(*this, io, buffer), request(&body), reply(*this), io_(io) {}
+Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
+    : body(*this, io, buffer, store), request(&body), reply(*this), io_(io) {}
 
 bool Exchange::begin(bool preface) {
   preface_ = preface;

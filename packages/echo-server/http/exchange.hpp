@@ -13,6 +13,7 @@
 
 namespace http {
 
+class BodyStore;
 class ReadBuffer;
 class SocketIo;
 
@@ -33,7 +34,7 @@ struct ReplyFacts {
 
 class Exchange {
  public:
-  Exchange(SocketIo& io, ReadBuffer& buffer);
+  Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 

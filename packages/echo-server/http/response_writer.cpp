@@ -52,6 +52,13 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
   co_return std::error_code{};
 }
 
+std::string_view ResponseWriter::chunkSizeLine(size_t size) {
+  auto r = std::to_chars(sizeLine_.data(), sizeLine_.data() + 16, size, 16);
+  *r.ptr++ = '\r';
+  *r.ptr++ = '\n';
+  return std::string_view(sizeLine_.data(), static_cast<size_t>(r.ptr - sizeLine_.data()));
+}
+
 asio::awaitable<std::error_code> ResponseWriter::emit(std::string_view data) {
   bool first = !headWritten_;
   if (first) co_await writeHeadBlock(false);
@@ -61,16 +68,44 @@ asio::awaitable<std::error_code> ResponseWriter::emit(std::string_view data) {
     co_return error_;
   }
   const bool chunked = framing_ == Framing::Chunked;
-  std::array<char, 24> sizeLine;
-  std::string_view size;
-  if (chunked) {
-    auto r = std::to_chars(sizeLine.data(), sizeLine.data() + 16, data.size(), 16);
-    *r.ptr++ = '\r';
-    *r.ptr++ = '\n';
-    size = std::string_view(sizeLine.data(), r.ptr - sizeLine.data());
-  }
-  error_ = co_await io.send({first ? std::string_view(head_) : std::string_view(), size, data,
+  error_ = co_await io.send({first ? std::string_view(head_) : std::string_view(),
+                             chunked ? chunkSizeLine(data.size()) : std::string_view(), data,
                              chunked ? std::string_view("\r\n") : std::string_view()});
+  co_return error_;
+}
+
+asio::awaitable<std::error_code> ResponseWriter::beginWrite(size_t size) {
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed(status_)) co_return std::make_error_code(std::errc::operation_not_permitted);
+  if (error_) co_return error_;
+  pieceRemaining_ = size;
+  // A small write goes through the buffer like any other.
+  piecesBuffered_ = size <= kBufferSize - buffer_.size();
+  if (piecesBuffered_) co_return std::error_code{};
+  if (!buffer_.empty()) {
+    if (auto ec = co_await emit(buffer_)) co_return ec;
+    buffer_.clear();
+  }
+  headPending_ = !headWritten_;
+  if (headPending_) co_await writeHeadBlock(false);
+  sizeLinePending_ = framing_ == Framing::Chunked && !discardBody_ ? chunkSizeLine(size) : std::string_view();
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> ResponseWriter::writePiece(std::string_view piece) {
+  if (error_) co_return error_;
+  if (piecesBuffered_) {
+    buffer_.append(piece);
+    co_return std::error_code{};
+  }
+  pieceRemaining_ -= std::min(piece.size(), pieceRemaining_);
+  if (discardBody_) piece = {};
+  const bool last = pieceRemaining_ == 0 && framing_ == Framing::Chunked && !discardBody_;
+  error_ = co_await exchange_.io().send({headPending_ ? std::string_view(head_) : std::string_view(),
+                                         sizeLinePending_, piece,
+                                         last ? std::string_view("\r\n") : std::string_view()});
+  headPending_ = false;
+  sizeLinePending_ = {};
   co_return error_;
 }
 

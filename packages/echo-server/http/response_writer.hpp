@@ -3,6 +3,7 @@
 // reply that fits goes out with a Content-Length, head and body in one
 // system call; a larger one is sent as it is written, chunked for HTTP/1.1
 // and close-delimited for HTTP/1.0.
+#include <array>
 #include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ class ResponseWriter {
   // remembered; a failed write marks the connection unusable.
   asio::awaitable<std::error_code> write(std::string_view data);
 
+  // One write of `size` bytes handed over in pieces: on the wire exactly
+  // what write() of all of them at once would give (one chunk when
+  // chunked), without the writer or the caller holding them together.
+  // Nothing may be buffered yet; the pieces must add up to `size`.
+  asio::awaitable<std::error_code> beginWrite(size_t size);
+  asio::awaitable<std::error_code> writePiece(std::string_view piece);
+
   // Completes the reply once the handler has returned.
   asio::awaitable<void> finish();
 
@@ -40,6 +48,7 @@ class ResponseWriter {
 
  private:
   asio::awaitable<std::error_code> emit(std::string_view data);
+  std::string_view chunkSizeLine(size_t size);
   asio::awaitable<void> writeHeadBlock(bool final);
   void planHead(bool final);
   void formatPlannedHead();
@@ -53,6 +62,13 @@ class ResponseWriter {
   std::string buffer_;        // body bytes not yet sent (at most kBufferSize)
   std::string head_;          // formatted header block
   std::error_code error_;
+  // A write in pieces: what the next piece still carries in front of it,
+  // and the bytes still to come.
+  bool piecesBuffered_ = false;
+  bool headPending_ = false;
+  std::string_view sizeLinePending_;
+  size_t pieceRemaining_ = 0;
+  std::array<char, 24> sizeLine_;
 };
 
 }  // namespace http

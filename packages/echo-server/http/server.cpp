@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "http/body_store.hpp"
 #include "http/connection.hpp"
 #include "http/log.hpp"
 #include "http/worker.hpp"
@@ -115,6 +116,9 @@ ResolvedAddress resolve(const std::string& address) {
 }  // namespace
 
 struct Server::Impl {
+  explicit Impl(const ServerSettings& s) : bodies(s.bodyMemoryBudget, s.spillDirectory) {}
+
+  BodyStore bodies;
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
@@ -130,7 +134,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerSettings settings) : settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {
+Server::Server(ServerSettings settings) : settings_(std::move(settings)), impl_(std::make_unique<Impl>(settings_)) {
   unsigned n = settings_.threads ? settings_.threads : std::max(1u, std::thread::hardware_concurrency());
   auto shortest = std::min({settings_.readTimeout, settings_.writeTimeout,
                             settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout});
@@ -176,7 +180,7 @@ asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& setti
     co_await impl->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      asio::co_spawn(worker.context(), Connection::serveSocket(worker, settings, std::move(socket)),
+      asio::co_spawn(worker.context(), Connection::serveSocket(worker, settings, impl->bodies, std::move(socket)),
                      asio::detached);
       continue;
     }

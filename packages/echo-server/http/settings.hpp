@@ -22,6 +22,11 @@ struct ServerSettings {
   // Wait between half-closing and closing when the peer may still be sending.
   std::chrono::milliseconds lingerDelay{500};
   size_t maxHeaderBytes = 1 << 20;
+  // Request bodies that handlers read whole are held in memory up to this
+  // many bytes for all connections together, beyond it in temporary files.
+  size_t bodyMemoryBudget = 128 << 20;
+  // Where those files go; empty: $TMPDIR, else /var/tmp.
+  std::string spillDirectory;
   unsigned threads = 0;  // 0: one per core
 };
 

@@ -1,0 +1,71 @@
+#pragma once
+// Where whole request bodies are held while a handler needs them: in memory
+// while all connections together stay within a budget, beyond it in an
+// unnamed temporary file, so a burst of large uploads cannot exhaust memory.
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Shared by every connection of a server.
+class BodyStore {
+ public:
+  BodyStore(size_t memoryBudget, std::string spillDirectory);
+
+  // Takes `n` bytes of the budget; false (taking nothing) when they do not fit.
+  bool reserve(size_t n);
+  // Takes `n` bytes whether they fit or not: a body that no file can take.
+  void take(size_t n);
+  void release(size_t n);
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+  // An unnamed temporary file (gone with its descriptor, even after a
+  // crash), or -1 when none can be made.
+  int openSpillFile() const;
+
+ private:
+  std::atomic<size_t> held_{0};
+  const size_t budget_;
+  const std::string directory_;
+};
+
+// One request body, held whole: in memory or in a spill file.
+class StoredBody {
+ public:
+  StoredBody() = default;
+  ~StoredBody();
+  StoredBody(const StoredBody&) = delete;
+  StoredBody& operator=(const StoredBody&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool inFile() const { return fd_ >= 0; }
+  // The bytes, when held in memory.
+  std::string_view memory() const { return {memory_.data(), size_}; }
+  // Copies up to `n` bytes from `offset` into `dst`; returns how many.
+  size_t read(size_t offset, char* dst, size_t n) const;
+
+  // For the body reader: space for up to `want` more bytes at the end (at
+  // least one), in memory while the budget allows or no file can take
+  // them, else a staging slice for the file; append() then adds the bytes
+  // read into it. Returns the space's start and sets `n` to its size.
+  void attach(BodyStore& store) { store_ = &store; }
+  char* room(size_t want, size_t& n);
+  void append(size_t n);
+
+ private:
+  bool growMemory(size_t capacity);
+  bool moveToFile(size_t expected);
+  void moveToMemory();
+
+  BodyStore* store_ = nullptr;
+  std::string memory_;   // [0, size_) the body when in memory; a staging slice when in a file
+  size_t reserved_ = 0;  // budget taken for memory_
+  size_t size_ = 0;
+  int fd_ = -1;
+  bool spillFailed_ = false;  // a write to the file failed: memory from then on
+};
+
+}  // namespace http
