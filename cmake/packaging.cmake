@@ -18,12 +18,14 @@ set(ECHO_MAINTAINER "Tarrow-Glen Development <dev@tarrow-glen.invalid>")
 install(TARGETS echo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # A stripped install (CPack strips) also drops the compiler's version notes,
 # as Debian's own packaging tools do.
-install(
-  CODE "if(CMAKE_INSTALL_DO_STRIP)
+if(CMAKE_STRIP)
+  install(
+    CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/echo-server\"
                   COMMAND_ERROR_IS_FATAL ANY)
 endif()")
+endif()
 
 # ---- Release date ------------------------------------------------------------------
 # The manual page and the changelog carry the date of the release they describe:
