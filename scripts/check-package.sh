@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it without installing it: control fields,
-# file list, version and date filled in, lintian (no error or warning beyond the
-# package's own overrides), the unpacked binary answering an echo request, and
-# the manual page rendering without warnings. Exits non-zero at the first failure.
+# file list, version and date filled in, lintian (any error or warning fails), the
+# unpacked binary answering an echo request, and the manual page rendering without
+# warnings. Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
