@@ -13,25 +13,67 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 
+set(ECHO_MAINTAINER "Tarrow-Glen Development <dev@tarrow-glen.invalid>")
+
 install(TARGETS echo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (CPack strips) also drops the compiler's version notes,
+# as Debian's own packaging tools do.
+if(CMAKE_STRIP)
+  install(
+    CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/echo-server\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()")
+endif()
 
-# The manual page is kept as roff source and installed gzip-compressed.
-# -n leaves the name and time stamp out of the gzip header, so the file is
-# the same from build to build.
+# ---- Release date ------------------------------------------------------------------
+# The manual page and the changelog carry the date of the release they describe:
+# SOURCE_DATE_EPOCH when set (the reproducible-builds convention), else the time
+# of the commit being built, else now. The same source gives the same bytes.
+set(ECHO_RELEASE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+if(ECHO_RELEASE_EPOCH STREQUAL "")
+  find_program(ECHO_GIT git)
+  if(ECHO_GIT)
+    execute_process(
+      COMMAND ${ECHO_GIT} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+      OUTPUT_VARIABLE ECHO_RELEASE_EPOCH
+      OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET)
+  endif()
+endif()
+if(NOT ECHO_RELEASE_EPOCH MATCHES "^[0-9]+$")
+  string(TIMESTAMP ECHO_RELEASE_EPOCH "%s" UTC)
+endif()
+# string(TIMESTAMP) formats SOURCE_DATE_EPOCH when it is set.
+set(_echo_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${ECHO_RELEASE_EPOCH})
+string(TIMESTAMP ECHO_RELEASE_DATE "%Y-%m-%d" UTC)
+string(TIMESTAMP ECHO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_echo_saved_epoch}")
+
+# ---- Documentation -----------------------------------------------------------------
+# The manual page and the Debian changelog are filled in from the project version
+# and the release date, then gzip-compressed. -n leaves the name and time stamp
+# out of the gzip header, so the files are the same from build to build.
 find_program(ECHO_GZIP gzip REQUIRED)
-set(ECHO_MANPAGE_SOURCE ${PROJECT_SOURCE_DIR}/packaging/echo-server.1)
-set(ECHO_MANPAGE_GZ ${PROJECT_BINARY_DIR}/packaging/echo-server.1.gz)
-add_custom_command(
-  OUTPUT ${ECHO_MANPAGE_GZ}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
-  COMMAND ${ECHO_GZIP} -9 -n -c ${ECHO_MANPAGE_SOURCE} > ${ECHO_MANPAGE_GZ}
-  DEPENDS ${ECHO_MANPAGE_SOURCE}
-  COMMENT "Compressing manual page echo-server.1"
-  VERBATIM)
-add_custom_target(echo-server-manpage ALL DEPENDS ${ECHO_MANPAGE_GZ})
+set(ECHO_DOC_DIR ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/echo-server.1.in ${ECHO_DOC_DIR}/echo-server.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${ECHO_DOC_DIR}/changelog @ONLY)
+foreach(doc echo-server.1 changelog)
+  add_custom_command(
+    OUTPUT ${ECHO_DOC_DIR}/${doc}.gz
+    COMMAND ${ECHO_GZIP} -9 -n -c ${ECHO_DOC_DIR}/${doc} > ${ECHO_DOC_DIR}/${doc}.gz
+    DEPENDS ${ECHO_DOC_DIR}/${doc}
+    COMMENT "Compressing ${doc}"
+    VERBATIM)
+endforeach()
+add_custom_target(echo-server-docs ALL DEPENDS ${ECHO_DOC_DIR}/echo-server.1.gz ${ECHO_DOC_DIR}/changelog.gz)
 
-install(FILES ${ECHO_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${ECHO_DOC_DIR}/echo-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${ECHO_DOC_DIR}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- CPack: Debian package ------------------------------------------------------
 
@@ -39,7 +81,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME echo-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tarrow-Glen Development")
-set(CPACK_PACKAGE_CONTACT "Tarrow-Glen Development <dev@tarrow-glen.invalid>")
+set(CPACK_PACKAGE_CONTACT "${ECHO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP echo server for local development")
 set(CPACK_PACKAGE_DESCRIPTION
     "A small console program that listens on 127.0.0.1 and answers every HTTP/1.x
@@ -52,7 +94,7 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME echo-server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tarrow-Glen Development <dev@tarrow-glen.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ECHO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: is computed from the binary's shared libraries by dpkg-shlibdeps (dpkg-dev).

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it without installing it: control fields,
-# file list, the unpacked binary answering an echo request, and the manual page
-# rendering without warnings. Exits non-zero at the first failure.
+# file list, version and date filled in, lintian (any error or warning fails), the
+# unpacked binary answering an echo request, and the manual page rendering without
+# warnings. Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -9,6 +10,10 @@ fail() {
   echo "check-package.sh: $*" >&2
   exit 1
 }
+
+for tool in python3 curl; do
+  command -v "$tool" >/dev/null || fail "$tool not found (scripts/deps.sh installs it)"
+done
 
 deb="$(bash scripts/package.sh)"
 [[ -f "$deb" ]] || fail "package.sh printed no .deb path"
@@ -28,8 +33,9 @@ trap cleanup EXIT
 # --- control fields --------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == echo-server ]] || fail "Package is '$(field Package)'"
-[[ "$(field Version)" == "$(sed -n 's/^project(echo-server VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ]] ||
-  fail "Version '$(field Version)' differs from the project version"
+version="$(sed -n 's/^project(echo-server VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+[[ -n "$version" ]] || fail "no project version in CMakeLists.txt"
+[[ "$(field Version)" == "$version" ]] || fail "Version '$(field Version)' differs from the project version"
 [[ "$(field Maintainer)" == "Tarrow-Glen Development <dev@tarrow-glen.invalid>" ]] ||
   fail "Maintainer is '$(field Maintainer)'"
 [[ -n "$(field Description)" ]] || fail "Description is empty"
@@ -42,11 +48,27 @@ dpkg-deb -I "$deb"
 # --- contents --------------------------------------------------------------------
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/echo-server usr/share/man/man1/echo-server.1.gz usr/share/doc/echo-server/README.md; do
+doc=usr/share/doc/echo-server
+for f in usr/bin/echo-server usr/share/man/man1/echo-server.1.gz $doc/README.md $doc/copyright $doc/changelog.gz; do
   [[ -f "$root/$f" ]] || fail "/$f is not in the package"
 done
 [[ -x "$root/usr/bin/echo-server" ]] || fail "/usr/bin/echo-server is not executable"
 gzip -t "$root/usr/share/man/man1/echo-server.1.gz" || fail "manual page is not valid gzip"
+
+# The manual page and the changelog carry the project version and a release date.
+th="$(zcat "$root/usr/share/man/man1/echo-server.1.gz" | grep '^\.TH ')"
+[[ "$th" =~ ^\.TH\ ECHO-SERVER\ 1\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ \"echo-server\ ([^\"]*)\" ]] ||
+  fail "manual page title line lacks a date or version: $th"
+[[ "${BASH_REMATCH[1]}" == "$version" ]] || fail "manual page says version ${BASH_REMATCH[1]}, not $version"
+entry="$(zcat "$root/$doc/changelog.gz" | head -n 1)"
+[[ "$entry" == "echo-server ($version) "* ]] || fail "changelog's latest entry is not $version: $entry"
+
+# --- Debian policy -----------------------------------------------------------------
+# lintian exits non-zero on any error or warning; overridden tags are listed with O:.
+lintian --fail-on error,warning --display-info --show-overrides --color never "$deb" >"$work/lintian" 2>&1 ||
+  fail "lintian: $(cat "$work/lintian")"
+echo "lintian: no error or warning"
+cat "$work/lintian"
 
 # --- the unpacked binary serves an echo ----------------------------------------------
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"

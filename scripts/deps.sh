@@ -3,6 +3,8 @@
 # Only asks apt for what is missing; silent when everything is already there.
 #   deps.sh         everything (tests, browser test, fuzzing, packaging)
 #   deps.sh build   only what building and running the server needs
+#   deps.sh package only what building the release binary and the Debian package needs
+#                   (no browser, no fuzzing compiler)
 set -euo pipefail
 
 missing=()
@@ -25,19 +27,35 @@ for tool in dpkg-query apt-get; do
   fi
 done
 
+mode="${1:-all}"
+case "$mode" in
+  all | build | package) ;;
+  *)
+    echo "deps.sh: unknown mode '$mode' (expected build, package or none)" >&2
+    exit 2
+    ;;
+esac
+
 # Toolchain and build system (the CMake presets use Ninja).
 need g++ cmake ninja-build pkg-config
-# Libraries: standalone Asio for networking, GoogleTest/GoogleMock for the test suites.
-need libasio-dev libgtest-dev libgmock-dev
-if [[ "${1:-all}" != build ]]; then
+# Standalone Asio for networking.
+need libasio-dev
+if [[ "$mode" != package ]]; then
+  # GoogleTest/GoogleMock for the test suites.
+  need libgtest-dev libgmock-dev
+fi
+if [[ "$mode" != build ]]; then
+  # Packaging: dpkg-shlibdeps computes the .deb's dependencies, man renders the manual
+  # page, lintian checks the .deb against Debian policy.
+  need dpkg-dev man-db groff-base lintian
+fi
+if [[ "$mode" == all ]]; then
   # Test and day-to-day tooling: scripts that drive the real binary.
   need python3 curl
   # Browser test (packages/echo-server/tests/browser): headless Chromium calls the server cross-origin.
   need chromium
   # Fuzzing (scripts/fuzz.sh): clang++ and the libFuzzer/sanitizer runtimes it links.
   need clang libclang-rt-14-dev
-  # Packaging: dpkg-shlibdeps computes the .deb's dependencies; man renders the manual page.
-  need dpkg-dev man-db groff-base
 fi
 
 ((${#missing[@]} == 0)) && exit 0

@@ -7,7 +7,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 outdir=build/release/package
 
-bash scripts/deps.sh >&2
+bash scripts/deps.sh package >&2
 cmake --preset release >&2
 cmake --build --preset release >&2
 

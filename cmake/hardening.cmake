@@ -1,0 +1,43 @@
+# Debian's hardening flags for the programs built here, as dpkg-buildflags gives
+# them with hardening=+all: fortified libc calls, stack protector, format-string
+# checks, read-only relocations bound at start-up, and a position-independent
+# executable. The release preset turns the option on.
+#
+# Included after the targets are defined, so it adds the flags to every target
+# the build defines rather than to directories that come later. The build has
+# executables and static libraries only; a shared library would need -fPIC
+# instead of -fPIE.
+
+option(ECHO_HARDEN "Build with Debian's hardening flags" OFF)
+
+if(ECHO_HARDEN)
+  if(ECHO_SANITIZE)
+    # ASan intercepts the same libc calls that _FORTIFY_SOURCE replaces.
+    message(FATAL_ERROR "ECHO_HARDEN and ECHO_SANITIZE cannot be combined")
+  endif()
+
+  set(ECHO_HARDEN_COMPILE_OPTIONS
+      -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security -fPIE)
+  set(ECHO_HARDEN_LINK_OPTIONS -pie -Wl,-z,relro -Wl,-z,now)
+
+  # echo_harden_targets(DIR): adds the flags to the targets of DIR and of the
+  # directories below it.
+  function(echo_harden_targets dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+        target_compile_options(${target} PRIVATE ${ECHO_HARDEN_COMPILE_OPTIONS})
+      endif()
+      if(type STREQUAL EXECUTABLE)
+        target_link_options(${target} PRIVATE ${ECHO_HARDEN_LINK_OPTIONS})
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdir IN LISTS subdirs)
+      echo_harden_targets(${subdir})
+    endforeach()
+  endfunction()
+
+  echo_harden_targets(${PROJECT_SOURCE_DIR})
+endif()
