@@ -3,19 +3,22 @@
 #include "http/body_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 namespace http {
 namespace {
 
+// Buffers from this size on get a mapping of their own.
+constexpr size_t kMapThreshold = 256 << 10;
 // The slice through which a spilled body is written.
 constexpr size_t kStagingSize = 64 << 10;
-// A body's memory grows by doubling from here, so small chunked bodies
-// stay small.
-constexpr size_t kMinGrowth = 16 << 10;
 
 bool writeAll(int fd, const char* p, size_t n, off_t at) {
   while (n > 0) {
@@ -57,6 +60,47 @@ int BodyStore::openSpillFile() const {
   return ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
+bool MappedBuffer::resize(size_t n) {
+  if (n == size_) return true;
+  if (n == 0) {
+    reset();
+    return true;
+  }
+  void* p;
+  if (n < kMapThreshold && !mapped_) {
+    p = std::realloc(data_, n);
+    if (!p) return false;
+  } else if (mapped_) {
+    p = ::mremap(data_, size_, n, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+  } else {
+    p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (data_) std::memcpy(p, data_, size_);
+    std::free(data_);
+    mapped_ = true;
+  }
+  data_ = static_cast<char*>(p);
+  size_ = n;
+  return true;
+}
+
+void MappedBuffer::reset() {
+  if (mapped_)
+    ::munmap(data_, size_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+void MappedBuffer::swap(MappedBuffer& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(mapped_, other.mapped_);
+}
+
 StoredBody::~StoredBody() {
   if (fd_ >= 0) ::close(fd_);
   if (store_ && reserved_) store_->release(reserved_);
@@ -82,12 +126,12 @@ char* StoredBody::room(size_t want, size_t& n) {
   want = std::max<size_t>(want, 1);
   if (fd_ < 0 && memory_.size() - size_ < want) {
     const size_t needed = size_ + want;
-    const size_t capacity = std::max({needed, memory_.size() * 2, kMinGrowth});
+    const size_t capacity = std::max(needed, memory_.size() * 2);
     if (!growMemory(capacity) && (spillFailed_ || !moveToFile(needed))) {
       // No file either: the body stays in memory, over the budget.
       store_->take(capacity - reserved_);
       reserved_ = capacity;
-      memory_.resize(capacity);
+      if (!memory_.resize(capacity)) throw std::bad_alloc();
     }
   }
   if (fd_ >= 0) {
@@ -103,8 +147,8 @@ void StoredBody::append(size_t n) {
     // The disk is full or failing: the body comes back to memory and stays there.
     std::string staged(memory_.data(), n);
     moveToMemory();
-    memory_.resize(size_);
-    memory_ += staged;
+    if (!memory_.resize(size_ + n)) throw std::bad_alloc();
+    std::copy_n(staged.data(), n, memory_.data() + size_);
     store_->take(n);
     reserved_ += n;
   }
@@ -113,8 +157,11 @@ void StoredBody::append(size_t n) {
 
 bool StoredBody::growMemory(size_t capacity) {
   if (!store_ || !store_->reserve(capacity - reserved_)) return false;
+  if (!memory_.resize(capacity)) {
+    store_->release(capacity - reserved_);
+    return false;
+  }
   reserved_ = capacity;
-  memory_.resize(capacity);
   return true;
 }
 
@@ -123,13 +170,14 @@ bool StoredBody::moveToFile(size_t expected) {
   int fd = store_->openSpillFile();
   if (fd < 0) return false;
   // Claiming the space first makes a full disk fail here, not halfway.
-  if (::posix_fallocate(fd, 0, static_cast<off_t>(expected)) != 0 || !writeAll(fd, memory_.data(), size_, 0)) {
+  if (::posix_fallocate(fd, 0, static_cast<off_t>(expected)) != 0 ||
+      !writeAll(fd, memory_.data(), size_, 0)) {
     ::close(fd);
     return false;
   }
   fd_ = fd;
-  std::string().swap(memory_);
-  memory_.resize(kStagingSize);
+  memory_.reset();
+  if (!memory_.resize(kStagingSize)) throw std::bad_alloc();
   store_->release(reserved_);
   reserved_ = 0;
   return true;
@@ -137,13 +185,14 @@ bool StoredBody::moveToFile(size_t expected) {
 
 void StoredBody::moveToMemory() {
   spillFailed_ = true;
-  std::string held(size_, '\0');
+  MappedBuffer held;
+  if (!held.resize(std::max<size_t>(size_, 1))) throw std::bad_alloc();
   read(0, held.data(), size_);
   ::close(fd_);
   fd_ = -1;
   store_->take(held.size());
   reserved_ = held.size();
-  memory_ = std::move(held);
+  memory_.swap(held);
 }
 
 }  // namespace http

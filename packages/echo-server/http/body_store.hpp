@@ -31,6 +31,31 @@ class BodyStore {
   const std::string directory_;
 };
 
+// Memory for one body: a large one gets its own mapping, so it goes back to
+// the system the moment the body is done with and grows without copying; a
+// small one comes from the allocator, which is cheaper.
+class MappedBuffer {
+ public:
+  MappedBuffer() = default;
+  ~MappedBuffer() { reset(); }
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Grows (or shrinks) to `n` bytes, keeping the contents; false when the
+  // system has no memory for it.
+  bool resize(size_t n);
+  void reset();
+  void swap(MappedBuffer& other) noexcept;
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // One request body, held whole: in memory or in a spill file.
 class StoredBody {
  public:
@@ -61,7 +86,7 @@ class StoredBody {
   void moveToMemory();
 
   BodyStore* store_ = nullptr;
-  std::string memory_;   // [0, size_) the body when in memory; a staging slice when in a file
+  MappedBuffer memory_;  // [0, size_) the body when in memory; a staging slice when in a file
   size_t reserved_ = 0;  // budget taken for memory_
   size_t size_ = 0;
   int fd_ = -1;

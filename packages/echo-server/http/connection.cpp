@@ -38,8 +38,8 @@ Connection::Connection(Worker& worker, const ServerSettings& settings, BodyStore
                        asio::ip::tcp::socket socket)
     : settings_(settings), store_(store), io_(worker, std::move(socket)), buffer_(worker) {}
 
-asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettings& settings, BodyStore& store,
-                                              asio::ip::tcp::socket socket) {
+asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettings& settings,
+                                              BodyStore& store, asio::ip::tcp::socket socket) {
   // The connection lives in this coroutine's frame, for as long as it is served.
   Connection c(worker, settings, store, std::move(socket));
   auto& s = c.io_.socket();

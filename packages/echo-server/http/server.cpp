@@ -134,7 +134,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerSettings settings) : settings_(std::move(settings)), impl_(std::make_unique<Impl>(settings_)) {
+Server::Server(ServerSettings settings)
+    : settings_(std::move(settings)), impl_(std::make_unique<Impl>(settings_)) {
   unsigned n = settings_.threads ? settings_.threads : std::max(1u, std::thread::hardware_concurrency());
   auto shortest = std::min({settings_.readTimeout, settings_.writeTimeout,
                             settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout});
@@ -180,7 +181,8 @@ asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& setti
     co_await impl->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      asio::co_spawn(worker.context(), Connection::serveSocket(worker, settings, impl->bodies, std::move(socket)),
+      asio::co_spawn(worker.context(),
+                     Connection::serveSocket(worker, settings, impl->bodies, std::move(socket)),
                      asio::detached);
       continue;
     }

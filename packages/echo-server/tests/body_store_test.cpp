@@ -1,0 +1,102 @@
+// Holding request bodies: memory within the budget, a spill file beyond it,
+// and memory again when no file can be made or the disk fills up.
+#include "http/body_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Feeds `body` through room()/append() in pieces of at most `piece` bytes,
+// as the body reader does.
+void fill(http::StoredBody& stored, const std::string& body, size_t piece, bool declared) {
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t n;
+    char* dst = stored.room(declared ? body.size() - at : piece, n);
+    n = std::min({n, piece, body.size() - at});
+    body.copy(dst, n, at);
+    stored.append(n);
+    at += n;
+  }
+}
+
+std::string readBack(const http::StoredBody& stored) {
+  std::string out(stored.size(), '\0');
+  // Odd-sized reads cross the staging slice's edges.
+  for (size_t at = 0; at < out.size();) at += stored.read(at, out.data() + at, 7777);
+  return out;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 % 251);
+  return s;
+}
+
+TEST(BodyStore, HoldsBodiesInMemoryWithinTheBudgetAndInAFileBeyondIt) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  struct Case {
+    const char* name;
+    size_t budget;
+    std::string directory;
+    bool declared;  // a known length asks for all its room at once
+    bool inFile;
+  };
+  const Case cases[] = {
+      {"within the budget, declared", 1 << 20, dir, true, false},
+      {"within the budget, chunked", 1 << 20, dir, false, false},
+      {"over the budget, declared", 64 << 10, dir, true, true},
+      {"outgrows the budget, chunked", 64 << 10, dir, false, true},
+      {"no file can be made: memory", 0, "/nonexistent/spill", true, false},
+  };
+  const std::string body = pattern(300 << 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::BodyStore store(c.budget, c.directory);
+    {
+      http::StoredBody stored;
+      stored.attach(store);
+      fill(stored, body, 5000, c.declared);
+      EXPECT_EQ(stored.inFile(), c.inFile);
+      EXPECT_EQ(stored.size(), body.size());
+      EXPECT_EQ(readBack(stored), body);
+      if (c.inFile) {
+        EXPECT_LE(store.held(), c.budget);
+      } else {
+        EXPECT_EQ(stored.memory(), body);
+      }
+    }
+    EXPECT_EQ(store.held(), 0u) << "the budget is given back with the body";
+  }
+}
+
+TEST(BodyStore, ADiskThatFillsUpSendsTheBodyBackToMemory) {
+  const char* tmp = std::getenv("TMPDIR");
+  http::BodyStore store(0, tmp && *tmp ? tmp : "/tmp");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  // Files may grow to 100 KiB: the spill file fails part of the way.
+  rlimit small = old;
+  small.rlim_cur = 100 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string body = pattern(300 << 10);
+  {
+    http::StoredBody stored;
+    stored.attach(store);
+    fill(stored, body, 5000, false);
+    EXPECT_FALSE(stored.inFile());
+    EXPECT_EQ(stored.memory(), body);
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(store.held(), 0u);
+}
+
+}  // namespace
