@@ -1,4 +1,4 @@
-/* Idle-connection client for bench/run.sh:
+/* Idle-connection client for bench/bench.py:
  *
  *   idle_client PORT COUNT READY_FILE
  *

@@ -1,4 +1,4 @@
-// Plain Node.js echo used as a peer by bench/run.sh: collects the body and answers
+// Plain Node.js echo used as a peer by bench/bench.py: collects the body and answers
 // JSON.stringify({method, url, headers, body}). Port from PORT, loopback only.
 "use strict";
 const http = require("http");

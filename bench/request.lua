@@ -1,11 +1,20 @@
--- wrk script for bench/run.sh.
--- BENCH_BODY_BYTES=n  send POST with an n-byte text body (otherwise the request is a GET)
--- BENCH_CLOSE=1       add "Connection: close" (a new connection per request)
+-- wrk script for bench/bench.py.
+-- BENCH_BODY_BYTES=n   send POST with an n-byte text body of letters and digits
+-- BENCH_BODY_FILE=path send POST with the file's content as a JSON body
+-- (otherwise the request is a GET)
+-- BENCH_CLOSE=1        add "Connection: close" (a new connection per request)
 -- At the end one machine-readable line goes to standard output:
 --   BENCH requests=.. duration_us=.. bytes=.. connect=.. read=.. write=.. status=.. timeout=.. p50_us=.. p99_us=..
 
 local n = tonumber(os.getenv("BENCH_BODY_BYTES") or "0")
-if n > 0 then
+local file = os.getenv("BENCH_BODY_FILE")
+if file then
+  local f = assert(io.open(file, "rb"))
+  wrk.method = "POST"
+  wrk.body = f:read("*a")
+  f:close()
+  wrk.headers["Content-Type"] = "application/json"
+elseif n > 0 then
   local unit = "abcdefghijklmnopqrstuvwxyz0123456789"
   wrk.method = "POST"
   wrk.body = string.rep(unit, math.floor(n / #unit) + 1):sub(1, n)
