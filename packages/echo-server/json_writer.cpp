@@ -172,16 +172,26 @@ inline unsigned popcountPortable(Mask m) {
 
 // Bytes >= 0x80 of one block by kind, for the UTF-8 rules.
 struct Utf8Bytes {
-  Mask cont;                // 80..BF
-  Mask atLeastC2;           // C2..FF
-  Mask atLeastE0;           // E0..FF
-  Mask atLeastF0;           // F0..FF
-  Mask atLeastF5;           // F5..FF
-  Mask below90;             // 80..8F
-  Mask belowA0;             // 80..9F
-  Mask e0, ed, f0, f4, e2;  // these values
-  Mask x80;                 // 80
-  Mask a8a9;                // A8 and A9
+  Mask cont;       // 80..BF
+  Mask atLeastC2;  // C2..FF
+  Mask atLeastE0;  // E0..FF
+  Mask atLeastF0;  // F0..FF
+  Mask atLeastF5;  // F5..FF
+  Mask narrow;     // E0, ED, F0, F4: lead bytes with a narrower second byte
+  Mask e2;         // E2, which begins U+2028 and U+2029
+};
+
+// Asked for only when a block has one of the narrow lead bytes.
+struct SecondBytes {
+  Mask e0, ed, f0, f4;
+  Mask below90;  // 80..8F
+  Mask belowA0;  // 80..9F
+};
+
+// Asked for only when a block has an E2.
+struct SeparatorTails {
+  Mask x80;   // 80
+  Mask a8a9;  // A8 and A9
 };
 
 struct Portable {
@@ -214,16 +224,25 @@ struct Portable {
         .atLeastE0 = gather(swarHighAtLeast(x, 0xE0)),
         .atLeastF0 = gather(swarHighAtLeast(x, 0xF0)),
         .atLeastF5 = gather(swarHighAtLeast(x, 0xF5)),
-        .below90 = gather(high & ~swarHighAtLeast(x, 0x90)),
-        .belowA0 = gather(high & ~swarHighAtLeast(x, 0xA0)),
+        .narrow = gather(swarIsByte(x | kOnes * 0x10, 0xF0) | swarIsByte(x, 0xED) | swarIsByte(x, 0xF4)),
+        .e2 = gather(swarIsByte(x, 0xE2)),
+    };
+  }
+  static SecondBytes secondBytes(const Byte* p) {
+    const std::uint64_t x = load(p);
+    const std::uint64_t high = x & kHigh;
+    return {
         .e0 = gather(swarIsByte(x, 0xE0)),
         .ed = gather(swarIsByte(x, 0xED)),
         .f0 = gather(swarIsByte(x, 0xF0)),
         .f4 = gather(swarIsByte(x, 0xF4)),
-        .e2 = gather(swarIsByte(x, 0xE2)),
-        .x80 = gather(swarIsByte(x, 0x80)),
-        .a8a9 = gather(swarIsByte(x | kOnes, 0xA9)),
+        .below90 = gather(high & ~swarHighAtLeast(x, 0x90)),
+        .belowA0 = gather(high & ~swarHighAtLeast(x, 0xA0)),
     };
+  }
+  static SeparatorTails separatorTails(const Byte* p) {
+    const std::uint64_t x = load(p);
+    return {.x80 = gather(swarIsByte(x, 0x80)), .a8a9 = gather(swarIsByte(x | kOnes, 0xA9))};
   }
   static void copy(char* d, const Byte* s) { std::memcpy(d, s, kBlock); }
   static unsigned popcount(Mask m) { return popcountPortable(m); }
@@ -273,16 +292,25 @@ struct Sse2 {
         .atLeastE0 = bits(gt(v, 0xDF)) & high,
         .atLeastF0 = bits(gt(v, 0xEF)) & high,
         .atLeastF5 = bits(gt(v, 0xF4)) & high,
-        .below90 = bits(lt(v, 0x90)),
-        .belowA0 = bits(lt(v, 0xA0)),
+        .narrow =
+            bits(_mm_or_si128(eq(_mm_or_si128(v, all(0x10)), 0xF0), _mm_or_si128(eq(v, 0xED), eq(v, 0xF4)))),
+        .e2 = bits(eq(v, 0xE2)),
+    };
+  }
+  static SecondBytes secondBytes(const Byte* p) {
+    const __m128i v = load(p);
+    return {
         .e0 = bits(eq(v, 0xE0)),
         .ed = bits(eq(v, 0xED)),
         .f0 = bits(eq(v, 0xF0)),
         .f4 = bits(eq(v, 0xF4)),
-        .e2 = bits(eq(v, 0xE2)),
-        .x80 = bits(eq(v, 0x80)),
-        .a8a9 = bits(eq(_mm_or_si128(v, all(0x01)), 0xA9)),
+        .below90 = bits(lt(v, 0x90)),
+        .belowA0 = bits(lt(v, 0xA0)),
     };
+  }
+  static SeparatorTails separatorTails(const Byte* p) {
+    const __m128i v = load(p);
+    return {.x80 = bits(eq(v, 0x80)), .a8a9 = bits(eq(_mm_or_si128(v, all(0x01)), 0xA9))};
   }
   static void copy(char* d, const Byte* s) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), load(s)); }
   static unsigned popcount(Mask m) { return popcountPortable(m); }  // POPCNT is not in the baseline
@@ -347,16 +375,25 @@ struct Avx2 {
         .atLeastE0 = bits(gt(v, 0xDF)) & high,
         .atLeastF0 = bits(gt(v, 0xEF)) & high,
         .atLeastF5 = bits(gt(v, 0xF4)) & high,
-        .below90 = bits(lt(v, 0x90)),
-        .belowA0 = bits(lt(v, 0xA0)),
+        .narrow = bits(_mm256_or_si256(eq(_mm256_or_si256(v, all(0x10)), 0xF0),
+                                       _mm256_or_si256(eq(v, 0xED), eq(v, 0xF4)))),
+        .e2 = bits(eq(v, 0xE2)),
+    };
+  }
+  ECHO_JSON_AVX2 static SecondBytes secondBytes(const Byte* p) {
+    const __m256i v = load(p);
+    return {
         .e0 = bits(eq(v, 0xE0)),
         .ed = bits(eq(v, 0xED)),
         .f0 = bits(eq(v, 0xF0)),
         .f4 = bits(eq(v, 0xF4)),
-        .e2 = bits(eq(v, 0xE2)),
-        .x80 = bits(eq(v, 0x80)),
-        .a8a9 = bits(eq(_mm256_or_si256(v, all(0x01)), 0xA9)),
+        .below90 = bits(lt(v, 0x90)),
+        .belowA0 = bits(lt(v, 0xA0)),
     };
+  }
+  ECHO_JSON_AVX2 static SeparatorTails separatorTails(const Byte* p) {
+    const __m256i v = load(p);
+    return {.x80 = bits(eq(v, 0x80)), .a8a9 = bits(eq(_mm256_or_si256(v, all(0x01)), 0xA9))};
   }
   ECHO_JSON_AVX2 static void copy(char* d, const Byte* s) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), load(s));
@@ -443,14 +480,21 @@ inline Block classify(const Byte* p, Mask special, unsigned size, bool last) {
   const Mask next1 = u.cont >> 1;
   const Mask next2 = u.cont >> 2;
   const Mask next3 = u.cont >> 3;
-  const Mask badSecond = (u.e0 & (u.belowA0 >> 1)) | (u.ed & ((u.cont & ~u.belowA0) >> 1)) |
-                         (u.f0 & (u.below90 >> 1)) | (u.f4 & ((u.cont & ~u.below90) >> 1));
+  Mask badSecond = 0;
+  if (u.narrow != 0) {
+    const SecondBytes t = V::secondBytes(p);
+    badSecond = (t.e0 & (t.belowA0 >> 1)) | (t.ed & ((u.cont & ~t.belowA0) >> 1)) |
+                (t.f0 & (t.below90 >> 1)) | (t.f4 & ((u.cont & ~t.below90) >> 1));
+  }
   const Mask ok2 = lead2 & next1;
   const Mask ok3 = lead3 & next1 & next2 & ~badSecond;
   const Mask ok4 = lead4 & next1 & next2 & next3 & ~badSecond;
   const Mask covered = ok2 | ok3 | ok4 | (ok2 | ok3 | ok4) << 1 | (ok3 | ok4) << 2 | ok4 << 3;
   b.bad = high & ~covered;
-  b.sep = u.e2 & (u.x80 >> 1) & (u.a8a9 >> 2);
+  if (u.e2 != 0) {
+    const SeparatorTails t = V::separatorTails(p);
+    b.sep = u.e2 & (t.x80 >> 1) & (t.a8a9 >> 2);
+  }
 
   if (!last) {
     // A sequence that may run past the block goes whole to the next block.
@@ -540,6 +584,24 @@ struct Room {
 
 [[gnu::noinline]] void appendPlain(std::string& out, std::string_view s) { out.append(s); }
 
+// Writes the escaped form of the last `rest` bytes of the input, rest < 2B,
+// from a zero-padded copy. d needs room for 6 * rest + 2B bytes.
+template <class V>
+inline char* writeEnd(char* d, const Byte* p, unsigned rest) {
+  constexpr unsigned B = V::kBlock;
+  alignas(32) Byte buf[4 * B] = {};
+  std::memcpy(buf, p, rest);
+  for (unsigned at = 0; at < rest;) {
+    const bool last = rest - at <= B;
+    const unsigned size = last ? rest - at : B;
+    const Mask special = V::special(buf + at) & lowBits(size);
+    const Block b = special == 0 ? Block{0, 0, 0, size} : classify<V>(buf + at, special, size, last);
+    d = writeBlock<V>(d, buf + at, b);
+    at += b.size;
+  }
+  return d;
+}
+
 template <class V>
 inline void escapeAppend(std::string& out, std::string_view s) {
   constexpr unsigned B = V::kBlock;
@@ -548,6 +610,14 @@ inline void escapeAppend(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   if (n < kShortInput && isPlain<V>(p, n)) {
     if (n != 0) appendPlain(out, s);
+    return;
+  }
+  if (n < 2 * B) {
+    // Short, with escapes: written on the stack and appended with one copy,
+    // which costs less than resizing the string twice.
+    char staged[6 * 2 * B + 2 * B];
+    const char* const stagedEnd = writeEnd<V>(staged, p, static_cast<unsigned>(n));
+    appendPlain(out, std::string_view(staged, static_cast<std::size_t>(stagedEnd - staged)));
     return;
   }
   const Byte* const end = p + n;
@@ -583,16 +653,7 @@ inline void escapeAppend(std::string& out, std::string_view s) {
     if (static_cast<std::size_t>(r.end - r.d) < 6 * rest + 2 * B) {
       r = makeRoom(out, r.d, 6 * rest + 2 * B, 6 * rest + 2 * B);
     }
-    alignas(32) Byte buf[4 * B] = {};
-    std::memcpy(buf, p, rest);
-    for (unsigned at = 0; at < rest;) {
-      const bool last = rest - at <= B;
-      const unsigned size = last ? rest - at : B;
-      const Mask special = V::special(buf + at) & lowBits(size);
-      const Block b = special == 0 ? Block{0, 0, 0, size} : classify<V>(buf + at, special, size, last);
-      r.d = writeBlock<V>(r.d, buf + at, b);
-      at += b.size;
-    }
+    r.d = writeEnd<V>(r.d, p, rest);
   }
   out.resize(static_cast<std::size_t>(r.d - out.data()));
 }
