@@ -573,6 +573,9 @@ using echo::json_detail::Escaper;
 // Long inputs whose output outgrows the space first made for it, or that
 // mix every kind of block.
 std::vector<std::string> largeInputs() {
+  std::string pretty;
+  for (int i = 0; i < 2000; ++i)
+    pretty += "{\n\t\"id\": " + std::to_string(i) + ",\n\t\"path\": \"C:\\\\tmp\"\r\n},\b\f";
   std::string mixed;
   for (int i = 0; i < 2000; ++i) {
     mixed += "{\"k\":\"v<";
@@ -583,6 +586,7 @@ std::vector<std::string> largeInputs() {
       std::string(40000, 'x') + std::string(40000, '\x01'),
       std::string(40000, '"') + std::string(40000, 'x'),
       std::string(50000, '\xFF'),
+      pretty,
       mixed,
   };
 }
