@@ -12,7 +12,8 @@ namespace echo {
 // Bytes that do not form valid UTF-8 are written as \ufffd, one per byte.
 // Escaping a string in pieces gives the same text as escaping it whole when
 // every piece but the first starts with a byte that is not a UTF-8
-// continuation byte (0x80..0xBF).
+// continuation byte (0x80..0xBF), or follows three of them: no sequence
+// crosses such a cut.
 void appendJsonEscaped(std::string& out, std::string_view s);
 
 // The number of bytes appendJsonEscaped(out, s) appends, found without

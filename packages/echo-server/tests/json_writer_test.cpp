@@ -642,8 +642,11 @@ TEST(JsonEscapeImplementations, EachMatchesTheReferenceAndItsLengthFunction) {
   }
 }
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Escaping in pieces, each starting at a byte that is not a continuation
-// byte, gives the text of the whole, and the lengths add up.
+// byte or after three continuation bytes, gives the text of the whole, and
+// the lengths add up.
 TEST(JsonEscapeImplementations, PiecesGiveTheOutputOfTheWhole) {
   std::vector<std::string> inputs;
   for (const Case& c : kCases) inputs.emplace_back(c.in);
@@ -660,7 +663,9 @@ TEST(JsonEscapeImplementations, PiecesGiveTheOutputOfTheWhole) {
     for (const std::string& in : inputs) {
       const std::string want = reference(in);
       for (std::size_t cut = 1; cut < in.size(); ++cut) {
-        if ((static_cast<unsigned char>(in[cut]) & 0xC0) == 0x80) continue;
+        const bool afterThree = cut >= 3 && isContinuation(in[cut - 1]) && isContinuation(in[cut - 2]) &&
+                                isContinuation(in[cut - 3]);
+        if (isContinuation(in[cut]) && !afterThree) continue;
         const ExactCopy head(std::string_view(in).substr(0, cut));
         const ExactCopy tail(std::string_view(in).substr(cut));
         std::string got;
