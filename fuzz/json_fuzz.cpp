@@ -2,7 +2,9 @@
 // no raw control byte, no raw < > &, U+2028/U+2029 only as escapes, and,
 // read back by a strict JSON string decoder, must give exactly the input with
 // each byte that does not start a well-formed UTF-8 sequence replaced by
-// U+FFFD.
+// U+FFFD. Every implementation gives the same text, jsonEscapedLength gives
+// its size, and the input escaped in two pieces cut before a byte that is not
+// a continuation byte gives it too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -205,6 +207,20 @@ void checkEscaped(std::string_view input) {
   FUZZ_CHECK(decodeJsonString(literal, decoded), "escaped text is not a valid JSON string body");
   FUZZ_CHECK(decoded == replaceInvalid(input),
              "decoded text differs from the input with invalid bytes replaced");
+
+  FUZZ_CHECK(echo::jsonEscapedLength(input) == esc.size(), "jsonEscapedLength differs from the escaped size");
+  for (const echo::json_detail::Escaper& e : echo::json_detail::escapers()) {
+    std::string other;
+    e.append(other, input);
+    FUZZ_CHECK(other == esc, "implementations of the escaper differ");
+    FUZZ_CHECK(e.length(input) == esc.size(), "a length implementation differs from the escaped size");
+  }
+  size_t cut = input.size() / 2;
+  while (cut < input.size() && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) ++cut;
+  std::string pieces;
+  echo::appendJsonEscaped(pieces, input.substr(0, cut));
+  echo::appendJsonEscaped(pieces, input.substr(cut));
+  FUZZ_CHECK(pieces == esc, "escaping in two pieces differs from escaping the whole");
 
   // The complete-literal helper is the same text in quotes.
   std::string whole;

@@ -2,6 +2,7 @@
 // JSON string encoding for the echo document: HTML-safe, one line, and
 // byte-exact (see the rules in json_writer.cpp).
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,15 @@ namespace echo {
 
 // Appends the escaped form of `s` to `out`, without the surrounding quotes.
 // Bytes that do not form valid UTF-8 are written as \ufffd, one per byte.
+// Escaping a string in pieces gives the same text as escaping it whole when
+// every piece but the first starts with a byte that is not a UTF-8
+// continuation byte (0x80..0xBF), or follows three of them: no sequence
+// crosses such a cut.
 void appendJsonEscaped(std::string& out, std::string_view s);
 
-// The number of bytes appendJsonEscaped would append for `s`.
-size_t jsonEscapedLength(std::string_view s);
+// The number of bytes appendJsonEscaped(out, s) appends, found without
+// writing them.
+std::size_t jsonEscapedLength(std::string_view s);
 
 // Appends `s` as a complete JSON string literal, quotes included.
 inline void appendJsonString(std::string& out, std::string_view s) {
@@ -20,5 +26,21 @@ inline void appendJsonString(std::string& out, std::string_view s) {
   appendJsonEscaped(out, s);
   out.push_back('"');
 }
+
+namespace json_detail {
+
+// One compiled implementation of the two functions above.
+struct Escaper {
+  const char* name;
+  void (*append)(std::string& out, std::string_view s);
+  std::size_t (*length)(std::string_view s);
+};
+
+// The implementations this processor can run, slowest first; the last one is
+// the one appendJsonEscaped and jsonEscapedLength use. For tests and
+// benchmarks.
+std::span<const Escaper> escapers();
+
+}  // namespace json_detail
 
 }  // namespace echo

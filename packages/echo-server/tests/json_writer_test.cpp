@@ -1,4 +1,5 @@
-// Unit tests for echo::appendJsonEscaped / echo::appendJsonString.
+// Unit tests for echo::appendJsonEscaped / echo::appendJsonString /
+// echo::jsonEscapedLength.
 //
 // 1. A table of inputs and their exact expected outputs.
 // 2. Exhaustive and randomised comparisons against a simple byte-at-a-time
@@ -8,6 +9,9 @@
 //    boundaries of the fast path. Inputs are copied into heap buffers that end
 //    exactly where the input ends, so AddressSanitizer reports any read past
 //    the end of the input.
+// 3. The same inputs through every implementation this processor runs
+//    (portable, SSE2, AVX2), through the length function, and cut in two at
+//    every byte that is not a continuation byte.
 
 #include "json_writer.hpp"
 
@@ -32,15 +36,27 @@ std::string escape(std::string_view s) {
   return out;
 }
 
-// Escapes `s` read from a heap buffer whose last byte is the last byte of
-// `s`, with `s` starting `offset` bytes into the buffer (to vary alignment).
+// A copy of `s` in a heap buffer whose last byte is the last byte of `s`,
+// with `s` starting `offset` bytes into the buffer (to vary alignment).
+class ExactCopy {
+ public:
+  explicit ExactCopy(std::string_view s, std::size_t offset = 0) {
+    if (offset + s.size() == 0) return;
+    buf_.reset(new char[offset + s.size()]);
+    for (std::size_t i = 0; i < offset; ++i) buf_[i] = 'x';
+    for (std::size_t i = 0; i < s.size(); ++i) buf_[offset + i] = s[i];
+    view_ = std::string_view(buf_.get() + offset, s.size());
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::string_view view_;
+};
+
+// Escapes `s` read from an ExactCopy.
 std::string escapeExact(std::string_view s, std::size_t offset = 0) {
-  const std::size_t size = offset + s.size();
-  if (size == 0) return escape(std::string_view());
-  std::unique_ptr<char[]> buf(new char[size]);
-  for (std::size_t i = 0; i < offset; ++i) buf[i] = 'x';
-  for (std::size_t i = 0; i < s.size(); ++i) buf[offset + i] = s[i];
-  return escape(std::string_view(buf.get() + offset, s.size()));
+  return escape(ExactCopy(s, offset).view());
 }
 
 // Byte-at-a-time reference encoder following the rules literally.
@@ -272,6 +288,12 @@ TEST_P(JsonEscapeTable, ExactOutput) {
   EXPECT_EQ(reference(c.in), std::string(c.want));
 }
 
+TEST_P(JsonEscapeTable, LengthIsTheSizeOfTheOutput) {
+  const Case& c = GetParam();
+  EXPECT_EQ(echo::jsonEscapedLength(c.in), c.want.size());
+  EXPECT_EQ(echo::jsonEscapedLength(ExactCopy(c.in, 5).view()), c.want.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, JsonEscapeTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
@@ -376,31 +398,34 @@ TEST(JsonWriter, EveryByteAtEveryPosition) {
   }
 }
 
+// Multi-byte sequences (valid, special, invalid, truncated), and pairs of
+// ASCII escapes.
+const std::string_view kSequences[] = {
+    "\xC3\xA9"sv,
+    "\xE2\x82\xAC"sv,
+    "\xF0\x9F\x98\x80"sv,
+    "\xE2\x80\xA8"sv,
+    "\xE2\x80\xA9"sv,
+    "\xEF\xBF\xBD"sv,
+    "\xE2\x82"sv,
+    "\xF0\x9F\x98"sv,
+    "\xC3"sv,
+    "\xED\xA0\x80"sv,
+    "\xF4\x90\x80\x80"sv,
+    "\xC0\x80"sv,
+    "\xE0\x80\x80"sv,
+    "\x80\x80"sv,
+    "\"\\"sv,
+    "<&>"sv,
+    "\r\n"sv,
+    "\x7F\x1B"sv,
+    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"sv,
+};
+
 // Multi-byte sequences (valid, special, invalid, truncated) at every position,
 // including ones that straddle 8- and 16-byte blocks, at every alignment.
 TEST(JsonWriter, SequencesAtEveryPositionAndAlignment) {
-  const std::string_view seqs[] = {
-      "\xC3\xA9"sv,
-      "\xE2\x82\xAC"sv,
-      "\xF0\x9F\x98\x80"sv,
-      "\xE2\x80\xA8"sv,
-      "\xE2\x80\xA9"sv,
-      "\xEF\xBF\xBD"sv,
-      "\xE2\x82"sv,
-      "\xF0\x9F\x98"sv,
-      "\xC3"sv,
-      "\xED\xA0\x80"sv,
-      "\xF4\x90\x80\x80"sv,
-      "\xC0\x80"sv,
-      "\xE0\x80\x80"sv,
-      "\x80\x80"sv,
-      "\"\\"sv,
-      "<&>"sv,
-      "\r\n"sv,
-      "\x7F\x1B"sv,
-      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"sv,
-  };
-  for (std::string_view seq : seqs) {
+  for (std::string_view seq : kSequences) {
     for (std::size_t len : {40u, 47u, 48u, 64u, 65u, 80u}) {
       for (std::size_t pos = 0; pos <= len; ++pos) {
         // Sequence in the middle of a run, and as the very end of the input
@@ -452,49 +477,56 @@ TEST(JsonWriter, TwoSpecialsAtEveryPairOfPositions) {
 
 // ---- randomised ---------------------------------------------------------------
 
-TEST(JsonWriter, RandomInputsMatchReference) {
-  std::mt19937 rng(12345);
-  // Fragments weighted towards plain text so runs of all lengths occur.
-  const std::string_view fragments[] = {
-      "a"sv,
-      "a"sv,
-      "a"sv,
-      "a"sv,
-      "hello world"sv,
-      "0123456789abcdef"sv,
-      "\""sv,
-      "\\"sv,
-      "<"sv,
-      ">"sv,
-      "&"sv,
-      "\n"sv,
-      "\x7F"sv,
-      "\xC3\xA9"sv,
-      "\xE2\x82\xAC"sv,
-      "\xF0\x9F\x98\x80"sv,
-      "\xE2\x80\xA8"sv,
-      "\xE2\x80\xA9"sv,
-      "\xEF\xBF\xBD"sv,
-      "\xE2\x80"sv,
-      "\xF0\x9F"sv,
-      "\xED\xA0\x80"sv,
-      "\xF4\x90"sv,
-      "\x80"sv,
-      "\xBF"sv,
-  };
-  std::uniform_int_distribution<int> pickFragment(0, std::size(fragments) - 1);
+// Fragments weighted towards plain text so runs of all lengths occur.
+const std::string_view kFragments[] = {
+    "a"sv,
+    "a"sv,
+    "a"sv,
+    "a"sv,
+    "hello world"sv,
+    "0123456789abcdef"sv,
+    "\""sv,
+    "\\"sv,
+    "<"sv,
+    ">"sv,
+    "&"sv,
+    "\n"sv,
+    "\x7F"sv,
+    "\xC3\xA9"sv,
+    "\xE2\x82\xAC"sv,
+    "\xF0\x9F\x98\x80"sv,
+    "\xE2\x80\xA8"sv,
+    "\xE2\x80\xA9"sv,
+    "\xEF\xBF\xBD"sv,
+    "\xE2\x80"sv,
+    "\xF0\x9F"sv,
+    "\xED\xA0\x80"sv,
+    "\xF4\x90"sv,
+    "\x80"sv,
+    "\xBF"sv,
+};
+
+// Up to 60 fragments, one in eight replaced by a random byte.
+std::string randomInput(std::mt19937& rng) {
+  std::uniform_int_distribution<int> pickFragment(0, std::size(kFragments) - 1);
   std::uniform_int_distribution<int> pickByte(0, 255);
   std::uniform_int_distribution<int> pickCount(0, 60);
-  for (int iter = 0; iter < 20000; ++iter) {
-    std::string in;
-    const int count = pickCount(rng);
-    for (int k = 0; k < count; ++k) {
-      if (rng() % 8 == 0) {
-        in += static_cast<char>(pickByte(rng));
-      } else {
-        in += fragments[pickFragment(rng)];
-      }
+  std::string in;
+  const int count = pickCount(rng);
+  for (int k = 0; k < count; ++k) {
+    if (rng() % 8 == 0) {
+      in += static_cast<char>(pickByte(rng));
+    } else {
+      in += kFragments[pickFragment(rng)];
     }
+  }
+  return in;
+}
+
+TEST(JsonWriter, RandomInputsMatchReference) {
+  std::mt19937 rng(12345);
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::string in = randomInput(rng);
     const std::string want = reference(in);
     const std::string got = escapeExact(in, iter % 16);
     if (got != want) {
@@ -532,6 +564,122 @@ TEST(JsonWriter, LargeMixedInputMatchesReference) {
     in += "&x=<y> \"caf\xC3\xA9\" \xE2\x80\xA8\t\xF0\x9F\x98\x80\xFF\xE2\x82";
   }
   EXPECT_EQ(escapeExact(in), reference(in));
+}
+
+// ---- every implementation, the length, pieces ------------------------------------
+
+using echo::json_detail::Escaper;
+
+// Long inputs whose output outgrows the space first made for it, or that
+// mix every kind of block.
+std::vector<std::string> largeInputs() {
+  std::string pretty;
+  for (int i = 0; i < 2000; ++i)
+    pretty += "{\n\t\"id\": " + std::to_string(i) + ",\n\t\"path\": \"C:\\\\tmp\"\r\n},\b\f";
+  std::string mixed;
+  for (int i = 0; i < 2000; ++i) {
+    mixed += "{\"k\":\"v<";
+    mixed += std::to_string(i);
+    mixed += ">\\n\"}\xC3\xA9\xE2\x80\xA8\t\xF0\x9F\x98\x80\xFF\xE2\x82 \xE6\x97\xA5\xED\xA0\x80\r\n";
+  }
+  return {
+      std::string(40000, 'x') + std::string(40000, '\x01'),
+      std::string(40000, '"') + std::string(40000, 'x'),
+      std::string(50000, '\xFF'),
+      pretty,
+      mixed,
+  };
+}
+
+// Calls check(input, expected output) on the inputs of the exhaustive and
+// randomised tests above and on largeInputs(), until it returns false.
+template <class Check>
+void forEachSample(Check&& check) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string single = reference(std::string(1, static_cast<char>(b)));
+    for (std::size_t len = 1; len <= 72; ++len) {
+      for (std::size_t pos = 0; pos < len; ++pos) {
+        std::string in = run(len);
+        in[pos] = static_cast<char>(b);
+        if (!check(in, run(pos) + single + run(len - pos - 1))) return;
+      }
+    }
+  }
+  for (std::string_view seq : kSequences) {
+    for (std::size_t len : {40u, 47u, 48u, 64u, 65u, 80u}) {
+      for (std::size_t pos = 0; pos <= len; ++pos) {
+        for (const std::string& in :
+             {run(pos) + std::string(seq) + run(len - pos), run(pos) + std::string(seq)}) {
+          if (!check(in, reference(in))) return;
+        }
+      }
+    }
+  }
+  std::mt19937 rng(54321);
+  for (int iter = 0; iter < 5000; ++iter) {
+    const std::string in = randomInput(rng);
+    if (!check(in, reference(in))) return;
+  }
+  for (const std::string& in : largeInputs()) {
+    if (!check(in, reference(in))) return;
+  }
+}
+
+TEST(JsonEscapeImplementations, EachMatchesTheReferenceAndItsLengthFunction) {
+  for (const Escaper& e : echo::json_detail::escapers()) {
+    forEachSample([&](const std::string& in, const std::string& want) {
+      const ExactCopy copy(in, in.size() % 16);
+      std::string got = "prefix:";
+      e.append(got, copy.view());
+      const std::size_t length = e.length(copy.view());
+      if (got != "prefix:" + want || length != want.size()) {
+        ADD_FAILURE() << e.name << ": input " << ::testing::PrintToString(in) << "\n  got:  " << got
+                      << "\n  want: prefix:" << want << "\n  length " << length << ", want " << want.size();
+        return false;
+      }
+      return true;
+    });
+  }
+}
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Escaping in pieces, each starting at a byte that is not a continuation
+// byte or after three continuation bytes, gives the text of the whole, and
+// the lengths add up.
+TEST(JsonEscapeImplementations, PiecesGiveTheOutputOfTheWhole) {
+  std::vector<std::string> inputs;
+  for (const Case& c : kCases) inputs.emplace_back(c.in);
+  for (std::string_view seq : kSequences) {
+    for (std::size_t len : {40u, 65u}) {
+      for (std::size_t pos = 0; pos <= len; ++pos)
+        inputs.push_back(run(pos) + std::string(seq) + run(len - pos));
+    }
+  }
+  std::mt19937 rng(777);
+  for (int iter = 0; iter < 500; ++iter) inputs.push_back(randomInput(rng));
+
+  for (const Escaper& e : echo::json_detail::escapers()) {
+    for (const std::string& in : inputs) {
+      const std::string want = reference(in);
+      for (std::size_t cut = 1; cut < in.size(); ++cut) {
+        const bool afterThree = cut >= 3 && isContinuation(in[cut - 1]) && isContinuation(in[cut - 2]) &&
+                                isContinuation(in[cut - 3]);
+        if (isContinuation(in[cut]) && !afterThree) continue;
+        const ExactCopy head(std::string_view(in).substr(0, cut));
+        const ExactCopy tail(std::string_view(in).substr(cut));
+        std::string got;
+        e.append(got, head.view());
+        e.append(got, tail.view());
+        const std::size_t length = e.length(head.view()) + e.length(tail.view());
+        if (got != want || length != want.size()) {
+          ADD_FAILURE() << e.name << ": input " << ::testing::PrintToString(in) << " cut at " << cut
+                        << "\n  got:  " << got << "\n  want: " << want << "\n  length " << length;
+          return;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
