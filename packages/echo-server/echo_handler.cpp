@@ -51,12 +51,13 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 // Where to end a slice of `window` of about `want` bytes so that escaping
 // the slices one by one gives what escaping the whole gives: never before a
 // UTF-8 continuation byte that could belong to a sequence begun in the
-// slice (a sequence is at most four bytes long).
+// slice. A sequence is at most four bytes long, so a cut after three
+// continuation bytes is safe too.
 size_t sliceEnd(std::string_view window, size_t want) {
   if (window.size() <= want) return window.size();
   size_t end = want;
   for (int i = 0; i < 3 && isContinuationByte(window[end]); ++i) --end;
-  return end;
+  return isContinuationByte(window[end]) ? want : end;
 }
 
 // Consecutive slices of a body, each of which can be escaped on its own.

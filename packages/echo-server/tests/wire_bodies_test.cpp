@@ -19,10 +19,14 @@ using wire::TestServer;
 // a period that does not divide the escaper's slices, so every kind of
 // sequence lands on a slice edge somewhere.
 std::string awkwardBody(size_t size) {
-  const std::string unit = "ab\"\\c\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80<&\x01\xff\xe2\x80\xa8z\n";
+  const std::string unit =
+      "ab\"\\c\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80<&\x01\xff\xe2\x80\xa8z\n\xc3\x80\x80\x80\x80\x80";
   std::string s;
   while (s.size() < size) s += unit;
   s.resize(size);
+  // A valid sequence followed by stray continuation bytes, up to and past
+  // the first slice's end (8 KiB).
+  s.replace(8188, 6, "\xc3\x80\x80\x80\x80\x80");
   return s;
 }
 
