@@ -160,7 +160,11 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   } else {
     // The document is sized first, then written piece after piece: only a
     // slice of the escaped body is held at any time.
-    std::string out, tail;
+    // The send buffer is kept per thread: it is small, and fresh pages
+    // for it on every echo would cost more than the escaping.
+    thread_local std::string sendBuffer;
+    std::string out = std::move(sendBuffer), tail;
+    out.clear();
     writeEchoHead(out, record, true);
     writeEchoTail(tail, record, true);
     size_t length = out.size() + tail.size();
@@ -177,6 +181,7 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
     }
     out += tail;
     if (!ec) co_await w.writePiece(out);
+    if (out.capacity() <= 2 * (kSendBytes + 6 * kSliceBytes)) sendBuffer = std::move(out);
   }
   r.body.close();
 }

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -20,9 +21,20 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Fixed allocator thresholds: buffers of 256 KiB and more get mappings of
+// their own, returned whole when freed, while up to 1 MiB freed at the top
+// of a thread's heap is kept for the next request instead of being handed
+// back and faulted in again. glibc otherwise raises the mapping threshold
+// after the first large free, and large bodies then stay in the heap.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int main() {
+  tuneAllocator();
   const char* env = std::getenv("PORT");
   std::string port = env && *env ? env : "9922";
 

@@ -74,7 +74,7 @@ bool MappedBuffer::resize(size_t n) {
     p = ::mremap(data_, size_, n, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
   } else {
-    p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) return false;
     if (data_) std::memcpy(p, data_, size_);
     std::free(data_);
