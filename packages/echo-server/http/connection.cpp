@@ -130,25 +130,36 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   io_.setWriteDeadline(SocketIo::Clock::now() + settings_.writeTimeout);
   if (head == HeadResult::Closed) co_return false;
   if (head == HeadResult::Refused) {
-    co_await io_.send({refusalBytes(refusal)});
-    if (refusal == Refusal::HeadTooLarge) co_await io_.lingeringClose(settings_.lingerDelay);
+    co_await refuse(refusal);
     co_return false;
   }
   ex.request.remoteAddr = remoteAddr_;
   lastWasPost = ex.request.method == "POST";
 
-  if (!ex.begin(preface))
-    replyExpectationFailed(ex.reply);
-  else if (ex.isOptionsStar())
-    co_await replyOptionsStar(ex.reply, ex.request);
-  else
-    co_await settings_.handler(ex.reply, ex.request);
+  co_await dispatch(ex, preface);
   co_await ex.reply.finish();
   if (ex.body.declared()) co_await ex.body.drainAfterReply();
 
   Ending ending = ex.ending();
   if (ending == Ending::LingerClose) co_await io_.lingeringClose(settings_.lingerDelay);
   co_return ending == Ending::Reuse;
+}
+
+// Not a coroutine: the reply's awaitable is passed on, so this costs no
+// frame, and the request loop's frame holds one wait for all three cases
+// (it stays small enough for the frame allocator to recycle).
+asio::awaitable<void> Connection::dispatch(Exchange& ex, bool preface) {
+  if (!ex.begin(preface)) {
+    replyExpectationFailed(ex.reply);
+    return answered();
+  }
+  if (ex.isOptionsStar()) return replyOptionsStar(ex.reply, ex.request);
+  return settings_.handler(ex.reply, ex.request);
+}
+
+asio::awaitable<void> Connection::refuse(Refusal refusal) {
+  co_await io_.send({refusalBytes(refusal)});
+  if (refusal == Refusal::HeadTooLarge) co_await io_.lingeringClose(settings_.lingerDelay);
 }
 
 // Reads the head under its limit and, once it is complete, fills `req`

@@ -15,6 +15,7 @@
 
 namespace http {
 
+class Exchange;
 struct Request;
 class BodyStore;
 class Worker;
@@ -35,6 +36,8 @@ class Connection {
   asio::awaitable<void> serve();
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
   asio::awaitable<HeadResult> readHead(Request& req, Refusal& refusal, bool& preface);
+  asio::awaitable<void> dispatch(Exchange& ex, bool preface);
+  asio::awaitable<void> refuse(Refusal refusal);
   void skipStrayLineEnds();
   void logPanic(std::string_view what);
 
