@@ -85,31 +85,31 @@ std::string_view reasonPhrase(int status) {
   return {};
 }
 
-void formatHead(const HeadSpec& spec, std::string& out) {
+void formatHead(const HeadParts& head, std::string& out) {
   const bool dropConnection =
-      spec.connection == ConnectionLine::Close || spec.connection == ConnectionLine::Omit;
-  const bool noFraming = spec.status == 204;  // a 204 never carries framing headers
+      head.connection == ConnectionLine::Close || head.connection == ConnectionLine::Omit;
+  const bool noFraming = head.status == 204;  // a 204 never carries framing headers
   auto skipped = [&](const Header::Field& f) {
     return (!f.literal && !isToken(f.name)) || (dropConnection && f.name == "Connection") ||
            (noFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding"));
   };
   std::string_view added;
-  if (spec.connection == ConnectionLine::Close) added = "close";
-  if (spec.connection == ConnectionLine::KeepAlive) added = "keep-alive";
-  const bool addLength = spec.framing == Framing::ContentLength;
-  const bool chunked = spec.framing == Framing::Chunked;
+  if (head.connection == ConnectionLine::Close) added = "close";
+  if (head.connection == ConnectionLine::KeepAlive) added = "keep-alive";
+  const bool addLength = head.framing == Framing::ContentLength;
+  const bool chunked = head.framing == Framing::Chunked;
 
-  const std::string_view reason = reasonPhrase(spec.status);
-  const Digits code = decimal(static_cast<uint64_t>(spec.status));
-  const Digits length = decimal(spec.contentLength);
+  const std::string_view reason = reasonPhrase(head.status);
+  const Digits code = decimal(static_cast<uint64_t>(head.status));
+  const Digits length = decimal(head.contentLength);
   bool handlerDate = false;
   size_t size = 9 + code.size + 1 + (reason.empty() ? 12 + code.size : reason.size()) + 2 + 2;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : head.fields) {
     if (skipped(f)) continue;
     handlerDate |= f.name == "Date";
     size += f.name.size() + 2 + f.value.size() + 2;
   }
-  if (!handlerDate) size += 6 + spec.date.size() + 2;
+  if (!handlerDate) size += 6 + head.date.size() + 2;
   if (addLength) size += 16 + length.size + 2;
   if (!added.empty()) size += 12 + added.size() + 2;
   if (chunked) size += 28;
@@ -120,7 +120,7 @@ void formatHead(const HeadSpec& spec, std::string& out) {
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   };
-  put(spec.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  put(head.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   put(code.view());
   put(" ");
   if (reason.empty()) {
@@ -130,7 +130,7 @@ void formatHead(const HeadSpec& spec, std::string& out) {
     put(reason);
   }
   put("\r\n");
-  for (const auto& f : spec.fields) {
+  for (const auto& f : head.fields) {
     if (skipped(f)) continue;
     put(f.name);
     put(": ");
@@ -146,7 +146,7 @@ void formatHead(const HeadSpec& spec, std::string& out) {
   }
   if (!handlerDate) {
     put("Date: ");
-    put(spec.date);
+    put(head.date);
     put("\r\n");
   }
   if (addLength) {

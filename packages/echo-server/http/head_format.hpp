@@ -28,7 +28,7 @@ enum class ConnectionLine {
   Omit,       // the handler's field dropped, nothing added
 };
 
-struct HeadSpec {
+struct HeadParts {
   bool http11 = true;  // status line "HTTP/1.1" or "HTTP/1.0"
   int status = 200;
   std::span<const Header::Field> fields;  // the handler's, already sorted by name
@@ -42,6 +42,6 @@ struct HeadSpec {
 std::string_view reasonPhrase(int status);
 
 // Replaces `out` with the header block, ending in the empty line.
-void formatHead(const HeadSpec& spec, std::string& out);
+void formatHead(const HeadParts& head, std::string& out);
 
 }  // namespace http
