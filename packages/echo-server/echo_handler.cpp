@@ -86,8 +86,8 @@ class BodySlices {
   std::string scratch_;  // a slice read from the file
 };
 
-}  // namespace
-
+// The echo line in parts, for a body escaped apart from the rest:
+// everything before the body's escaped bytes, and everything after them.
 void writeEchoHead(std::string& out, const EchoResponse& r, bool withBody) {
   out.append("{\"timestamp\":");
   char digits[24];
@@ -112,6 +112,8 @@ void writeEchoTail(std::string& out, const EchoResponse& r, bool withBody) {
   appendJsonString(out, r.ClientIP);
   out.append("}\n");
 }
+
+}  // namespace
 
 void writeEchoJson(std::string& out, const EchoResponse& r) {
   writeEchoHead(out, r, !r.Body.empty());

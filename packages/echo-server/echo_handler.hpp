@@ -33,10 +33,6 @@ struct EchoResponse {
 
 // Appends the record as one JSON line (with its line feed) to `out`.
 void writeEchoJson(std::string& out, const EchoResponse& r);
-// The same line in three parts, for a body escaped apart from the rest:
-// everything before the body's escaped bytes, and everything after them.
-void writeEchoHead(std::string& out, const EchoResponse& r, bool withBody);
-void writeEchoTail(std::string& out, const EchoResponse& r, bool withBody);
 
 asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r);
 

@@ -19,7 +19,6 @@ class BodyStore {
   // Takes `n` bytes whether they fit or not: a body that no file can take.
   void take(size_t n);
   void release(size_t n);
-  size_t held() const { return held_.load(std::memory_order_relaxed); }
 
   // An unnamed temporary file (gone with its descriptor, even after a
   // crash), or -1 when none can be made.

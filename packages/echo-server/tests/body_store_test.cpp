@@ -67,18 +67,21 @@ TEST(BodyStore, HoldsBodiesInMemoryWithinTheBudgetAndInAFileBeyondIt) {
       EXPECT_EQ(stored.size(), body.size());
       EXPECT_EQ(readBack(stored), body);
       if (c.inFile) {
-        EXPECT_LE(store.held(), c.budget);
+        // A spilled body holds none of the budget.
+        EXPECT_TRUE(store.reserve(c.budget));
+        store.release(c.budget);
       } else {
         EXPECT_EQ(stored.memory(), body);
       }
     }
-    EXPECT_EQ(store.held(), 0u) << "the budget is given back with the body";
+    EXPECT_TRUE(store.reserve(c.budget)) << "the budget is given back with the body";
   }
 }
 
 TEST(BodyStore, ADiskThatFillsUpSendsTheBodyBackToMemory) {
   const char* tmp = std::getenv("TMPDIR");
-  http::BodyStore store(0, tmp && *tmp ? tmp : "/tmp");
+  // The body starts in memory, moves to a file past 64 KiB, and comes back.
+  http::BodyStore store(64 << 10, tmp && *tmp ? tmp : "/tmp");
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -96,7 +99,7 @@ TEST(BodyStore, ADiskThatFillsUpSendsTheBodyBackToMemory) {
   }
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(store.held(), 0u);
+  EXPECT_TRUE(store.reserve(64 << 10)) << "the budget is given back with the body";
 }
 
 }  // namespace
