@@ -3,20 +3,16 @@
 #include "http/body_store.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <utility>
 
 namespace http {
 namespace {
 
-// Buffers from this size on get a mapping of their own.
-constexpr size_t kMapThreshold = 256 << 10;
 // The slice through which a spilled body is written.
 constexpr size_t kStagingSize = 64 << 10;
 
@@ -60,47 +56,6 @@ int BodyStore::openSpillFile() const {
   return ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
-bool MappedBuffer::resize(size_t n) {
-  if (n == size_) return true;
-  if (n == 0) {
-    reset();
-    return true;
-  }
-  void* p;
-  if (n < kMapThreshold && !mapped_) {
-    p = std::realloc(data_, n);
-    if (!p) return false;
-  } else if (mapped_) {
-    p = ::mremap(data_, size_, n, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return false;
-  } else {
-    p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    if (data_) std::memcpy(p, data_, size_);
-    std::free(data_);
-    mapped_ = true;
-  }
-  data_ = static_cast<char*>(p);
-  size_ = n;
-  return true;
-}
-
-void MappedBuffer::reset() {
-  if (mapped_)
-    ::munmap(data_, size_);
-  else
-    std::free(data_);
-  data_ = nullptr;
-  size_ = 0;
-  mapped_ = false;
-}
-
-void MappedBuffer::swap(MappedBuffer& other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(size_, other.size_);
-  std::swap(mapped_, other.mapped_);
-}
-
 StoredBody::~StoredBody() {
   if (fd_ >= 0) ::close(fd_);
   if (store_ && reserved_) store_->release(reserved_);
@@ -129,9 +84,8 @@ char* StoredBody::room(size_t want, size_t& n) {
     const size_t capacity = std::max(needed, memory_.size() * 2);
     if (!growMemory(capacity) && (spillFailed_ || !moveToFile(needed))) {
       // No file either: the body stays in memory, over the budget.
-      store_->take(capacity - reserved_);
-      reserved_ = capacity;
-      if (!memory_.resize(capacity)) throw std::bad_alloc();
+      if (!memory_.grow(capacity)) throw std::bad_alloc();
+      holdAll();
     }
   }
   if (fd_ >= 0) {
@@ -147,22 +101,30 @@ void StoredBody::append(size_t n) {
     // The disk is full or failing: the body comes back to memory and stays there.
     std::string staged(memory_.data(), n);
     moveToMemory();
-    if (!memory_.resize(size_ + n)) throw std::bad_alloc();
+    if (!memory_.grow(size_ + n)) throw std::bad_alloc();
     std::copy_n(staged.data(), n, memory_.data() + size_);
-    store_->take(n);
-    reserved_ += n;
+    holdAll();
   }
   size_ += n;
 }
 
 bool StoredBody::growMemory(size_t capacity) {
   if (!store_ || !store_->reserve(capacity - reserved_)) return false;
-  if (!memory_.resize(capacity)) {
+  if (!memory_.grow(capacity)) {
     store_->release(capacity - reserved_);
     return false;
   }
   reserved_ = capacity;
+  holdAll();
   return true;
+}
+
+// The budget holds all the memory the body has, which a recycled mapping can
+// make more than was asked for.
+void StoredBody::holdAll() {
+  if (memory_.size() <= reserved_) return;
+  store_->take(memory_.size() - reserved_);
+  reserved_ = memory_.size();
 }
 
 bool StoredBody::moveToFile(size_t expected) {
@@ -177,7 +139,7 @@ bool StoredBody::moveToFile(size_t expected) {
   }
   fd_ = fd;
   memory_.reset();
-  if (!memory_.resize(kStagingSize)) throw std::bad_alloc();
+  if (!memory_.grow(kStagingSize)) throw std::bad_alloc();
   store_->release(reserved_);
   reserved_ = 0;
   return true;
@@ -186,13 +148,13 @@ bool StoredBody::moveToFile(size_t expected) {
 void StoredBody::moveToMemory() {
   spillFailed_ = true;
   MappedBuffer held;
-  if (!held.resize(std::max<size_t>(size_, 1))) throw std::bad_alloc();
+  held.usePool(&store_->mappings());
+  if (!held.grow(std::max<size_t>(size_, 1))) throw std::bad_alloc();
   read(0, held.data(), size_);
   ::close(fd_);
   fd_ = -1;
-  store_->take(held.size());
-  reserved_ = held.size();
   memory_.swap(held);
+  holdAll();
 }
 
 }  // namespace http

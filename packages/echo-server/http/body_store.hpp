@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/mapped_buffer.hpp"
+
 namespace http {
 
 // Shared by every connection of a server.
@@ -24,35 +26,14 @@ class BodyStore {
   // crash), or -1 when none can be made.
   int openSpillFile() const;
 
+  // Large bodies' memory, recycled between bodies; outside the budget.
+  MappingPool& mappings() { return mappings_; }
+
  private:
+  MappingPool mappings_;
   std::atomic<size_t> held_{0};
   const size_t budget_;
   const std::string directory_;
-};
-
-// Memory for one body: a large one gets its own mapping, so it goes back to
-// the system the moment the body is done with and grows without copying; a
-// small one comes from the allocator, which is cheaper.
-class MappedBuffer {
- public:
-  MappedBuffer() = default;
-  ~MappedBuffer() { reset(); }
-  MappedBuffer(const MappedBuffer&) = delete;
-  MappedBuffer& operator=(const MappedBuffer&) = delete;
-
-  char* data() { return data_; }
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
-  // Grows (or shrinks) to `n` bytes, keeping the contents; false when the
-  // system has no memory for it.
-  bool resize(size_t n);
-  void reset();
-  void swap(MappedBuffer& other) noexcept;
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  bool mapped_ = false;
 };
 
 // One request body, held whole: in memory or in a spill file.
@@ -75,12 +56,16 @@ class StoredBody {
   // least one), in memory while the budget allows or no file can take
   // them, else a staging slice for the file; append() then adds the bytes
   // read into it. Returns the space's start and sets `n` to its size.
-  void attach(BodyStore& store) { store_ = &store; }
+  void attach(BodyStore& store) {
+    store_ = &store;
+    memory_.usePool(&store.mappings());
+  }
   char* room(size_t want, size_t& n);
   void append(size_t n);
 
  private:
   bool growMemory(size_t capacity);
+  void holdAll();
   bool moveToFile(size_t expected);
   void moveToMemory();
 

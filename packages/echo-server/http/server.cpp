@@ -140,7 +140,8 @@ Server::Server(ServerSettings settings)
   auto shortest = std::min({settings_.readTimeout, settings_.writeTimeout,
                             settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout});
   auto interval = std::clamp(shortest / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(100));
-  for (unsigned i = 0; i < n; ++i) impl_->workers.push_back(std::make_unique<Worker>(interval));
+  for (unsigned i = 0; i < n; ++i)
+    impl_->workers.push_back(std::make_unique<Worker>(interval, impl_->bodies.mappings()));
 }
 
 Server::~Server() { stop(); }

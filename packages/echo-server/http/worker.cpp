@@ -1,7 +1,8 @@
-// The per-thread worker: registration for the deadline sweep, and the
-// read-buffer pool.
+// The per-thread worker: registration for the deadline sweep (which also
+// trims the body mappings kept for reuse), and the read-buffer pool.
 #include "http/worker.hpp"
 
+#include "http/mapped_buffer.hpp"
 #include "http/socket_io.hpp"
 
 namespace http {
@@ -33,6 +34,7 @@ void Worker::startSweeping() {
 void Worker::sweep() {
   auto now = SocketIo::Clock::now();
   for (size_t i = 0; i < sockets_.size(); ++i) sockets_[i]->expire(now);
+  mappings_.trim(now);
 }
 
 std::unique_ptr<char[]> Worker::takeBuffer() {

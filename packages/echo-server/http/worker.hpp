@@ -1,7 +1,8 @@
 #pragma once
 // Per-thread state: the event loop, the sockets it serves (swept for passed
-// deadlines by one timer instead of a timer per connection) and a pool of
-// read buffers, which idle connections give back.
+// deadlines by one timer instead of a timer per connection, which also gives
+// idle body memory back) and a pool of read buffers, which idle connections
+// give back.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -10,13 +11,15 @@
 
 namespace http {
 
+class MappingPool;
 class SocketIo;
 
 class Worker {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  explicit Worker(std::chrono::milliseconds sweepInterval) : sweepInterval_(sweepInterval), timer_(ctx_) {}
+  Worker(std::chrono::milliseconds sweepInterval, MappingPool& mappings)
+      : sweepInterval_(sweepInterval), mappings_(mappings), timer_(ctx_) {}
 
   asio::io_context& context() { return ctx_; }
 
@@ -34,6 +37,7 @@ class Worker {
   std::vector<SocketIo*> sockets_;
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::chrono::milliseconds sweepInterval_;
+  MappingPool& mappings_;
   // Declared after the containers: destroying the loop destroys suspended
   // connections, which still unregister themselves and return buffers.
   // Each socket is only ever used from its worker's thread, so the reactor

@@ -1,0 +1,129 @@
+// Body memory: the allocator for small buffers, mappings for large ones, and
+// the pool that recycles mappings briefly before unmapping them.
+#include "http/mapped_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace http {
+namespace {
+
+// Buffers from this size on get a mapping of their own.
+constexpr size_t kMapThreshold = 256 << 10;
+
+}  // namespace
+
+MappingPool::~MappingPool() {
+  for (const Entry& e : entries_) ::munmap(e.p, e.size);
+}
+
+void* MappingPool::take(size_t n, size_t& size) {
+  std::lock_guard lock(mutex_);
+  auto best = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->size >= n && it->size / 4 <= n && (best == entries_.end() || it->size < best->size)) best = it;
+  if (best == entries_.end()) return nullptr;
+  void* p = best->p;
+  size = best->size;
+  held_ -= size;
+  entries_.erase(best);
+  empty_.store(entries_.empty(), std::memory_order_relaxed);
+  return p;
+}
+
+void MappingPool::give(void* p, size_t size, Clock::time_point now) {
+  if (size > capacity_) {
+    ::munmap(p, size);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  size_t dropped = 0;
+  while (held_ + size > capacity_) {
+    ::munmap(entries_[dropped].p, entries_[dropped].size);
+    held_ -= entries_[dropped].size;
+    ++dropped;
+  }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  entries_.push_back({p, size, now});
+  held_ += size;
+  empty_.store(false, std::memory_order_relaxed);
+}
+
+void MappingPool::trim(Clock::time_point now) {
+  if (empty_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mutex_);
+  size_t stale = 0;
+  while (stale < entries_.size() && now - entries_[stale].since >= kKeepFor) {
+    ::munmap(entries_[stale].p, entries_[stale].size);
+    held_ -= entries_[stale].size;
+    ++stale;
+  }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(stale));
+  empty_.store(entries_.empty(), std::memory_order_relaxed);
+}
+
+size_t MappingPool::heldBytes() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool MappedBuffer::grow(size_t n) {
+  if (n <= size_) return true;
+  if (n < kMapThreshold && !mapped_) {
+    void* p = std::realloc(data_, n);
+    if (!p) return false;
+    data_ = static_cast<char*>(p);
+    size_ = n;
+    return true;
+  }
+  size_t recycled = 0;
+  if (void* p = pool_ ? pool_->take(n, recycled) : nullptr) {
+    if (size_) std::memcpy(p, data_, size_);
+    release();
+    data_ = static_cast<char*>(p);
+    size_ = recycled;
+    mapped_ = true;
+    return true;
+  }
+  void* p;
+  if (mapped_) {
+    p = ::mremap(data_, size_, n, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+  } else {
+    p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (size_) std::memcpy(p, data_, size_);
+    std::free(data_);
+    mapped_ = true;
+  }
+  data_ = static_cast<char*>(p);
+  size_ = n;
+  return true;
+}
+
+void MappedBuffer::release() {
+  if (!mapped_)
+    std::free(data_);
+  else if (pool_)
+    pool_->give(data_, size_);
+  else
+    ::munmap(data_, size_);
+}
+
+void MappedBuffer::reset() {
+  release();
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+void MappedBuffer::swap(MappedBuffer& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(mapped_, other.mapped_);
+}
+
+}  // namespace http

@@ -1,0 +1,89 @@
+// Body memory: large mappings are recycled through the pool, within its
+// capacity and only for a moment, and the budget counts what a body holds.
+#include "http/mapped_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/body_store.hpp"
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+// A mapped buffer of `n` bytes, given back to `pool` at once.
+void giveMapping(http::MappingPool& pool, size_t n) {
+  http::MappedBuffer b;
+  b.usePool(&pool);
+  ASSERT_TRUE(b.grow(n));
+}
+
+TEST(MappingPool, RecyclesALargeMappingWithItsContentsIntact) {
+  http::MappingPool pool;
+  http::MappedBuffer first;
+  first.usePool(&pool);
+  ASSERT_TRUE(first.grow(100));  // from the allocator first
+  std::string prefix(100, 'p');
+  prefix.copy(first.data(), prefix.size());
+  ASSERT_TRUE(first.grow(kMiB));  // then a mapping: the prefix moves with it
+  EXPECT_EQ(std::string(first.data(), 100), prefix);
+  const char* mapping = first.data();
+  first.reset();
+  EXPECT_EQ(pool.heldBytes(), kMiB);
+
+  http::MappedBuffer second;
+  second.usePool(&pool);
+  ASSERT_TRUE(second.grow(512 << 10));
+  EXPECT_EQ(second.data(), mapping) << "the held mapping is reused";
+  EXPECT_EQ(second.size(), kMiB);
+  EXPECT_EQ(pool.heldBytes(), 0u);
+}
+
+TEST(MappingPool, TakesOnlyAFittingMappingAndKeepsWithinItsCapacity) {
+  http::MappingPool pool(4 * kMiB);
+  giveMapping(pool, kMiB);
+  giveMapping(pool, 2 * kMiB);
+  size_t size = 0;
+  EXPECT_EQ(pool.take(3 * kMiB, size), nullptr) << "none large enough";
+  EXPECT_EQ(pool.take((256 << 10) - 1, size), nullptr) << "none small enough";
+  void* p = pool.take(600 << 10, size);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(size, kMiB) << "the smallest that fits";
+  pool.give(p, size);
+
+  giveMapping(pool, 2 * kMiB);  // over the capacity: the oldest goes
+  EXPECT_EQ(pool.heldBytes(), 3 * kMiB);
+  giveMapping(pool, 5 * kMiB);  // larger than the whole pool: never held
+  EXPECT_EQ(pool.heldBytes(), 3 * kMiB);
+}
+
+TEST(MappingPool, GivesIdleMappingsBackToTheSystem) {
+  using http::MappingPool;
+  http::MappingPool pool;
+  const auto before = MappingPool::Clock::now();
+  giveMapping(pool, kMiB);
+  const auto after = MappingPool::Clock::now();
+  pool.trim(before + MappingPool::kKeepFor - std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.heldBytes(), kMiB);
+  pool.trim(after + MappingPool::kKeepFor);
+  EXPECT_EQ(pool.heldBytes(), 0u);
+}
+
+TEST(BodyStore, CountsAllOfARecycledMappingAgainstTheBudget) {
+  http::BodyStore store(4 * kMiB, "/nonexistent/spill");
+  giveMapping(store.mappings(), kMiB);
+  {
+    http::StoredBody body;
+    body.attach(store);
+    size_t n = 0;
+    body.room(300 << 10, n);
+    body.append(n);
+    EXPECT_FALSE(store.reserve(3 * kMiB + 1)) << "the whole 1 MiB mapping is held";
+    EXPECT_TRUE(store.reserve(3 * kMiB));
+    store.release(3 * kMiB);
+  }
+  EXPECT_TRUE(store.reserve(4 * kMiB)) << "the budget is given back with the body";
+}
+
+}  // namespace
