@@ -126,7 +126,8 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   Exchange ex(io_, buffer_, store_);
   Refusal refusal = Refusal::None;
   bool preface = false;
-  HeadResult head = co_await readHead(ex.request, refusal, preface);
+  HeadResult head = bufferedHead(ex.request, refusal, preface);
+  if (head == HeadResult::Partial) head = co_await readHead(ex.request, refusal, preface);
   io_.setWriteDeadline(SocketIo::Clock::now() + settings_.writeTimeout);
   if (head == HeadResult::Closed) co_return false;
   if (head == HeadResult::Refused) {
@@ -162,30 +163,24 @@ asio::awaitable<void> Connection::refuse(Refusal refusal) {
   if (refusal == Refusal::HeadTooLarge) co_await io_.lingeringClose(settings_.lingerDelay);
 }
 
-// Reads the head under its limit and, once it is complete, fills `req`
-// from it. The parser lives in this frame, which ends before the handler
-// runs.
+// The head from what the buffer holds, when it is all there: the usual
+// case, as it came with the read that ended the idle wait. Not a
+// coroutine, so that case costs no frame; a head still arriving is read
+// on in readHead.
+Connection::HeadResult Connection::bufferedHead(Request& req, Refusal& refusal, bool& preface) {
+  RequestParser parser;
+  buffer_.acquire();
+  return parseHead(parser, req, refusal, preface);
+}
+
+// Reads the rest of a head under its limit. The parser lives in this frame,
+// which ends before the handler runs; it starts over on the buffered bytes.
 asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refusal& refusal, bool& preface) {
   const size_t limit = settings_.maxHeaderBytes + kHeadAllowance;
   RequestParser parser;
-  buffer_.acquire();
   for (;;) {
-    auto status = parser.parse(buffer_.data(), buffer_.end);
-    if (status == RequestParser::Status::Done) {
-      buffer_.headEnd = buffer_.pos = parser.headSize();
-      buffer_.reserve(buffer_.headEnd + kMinBodySpace);
-      refusal = parser.finish(buffer_.data(), req);
-      preface = parser.isPreface();
-      co_return refusal == Refusal::None ? HeadResult::Ok : HeadResult::Refused;
-    }
-    if (status == RequestParser::Status::Error) {
-      refusal = buffer_.end >= limit ? Refusal::HeadTooLarge : parser.error();
-      co_return HeadResult::Refused;
-    }
-    if (buffer_.end >= limit) {
-      refusal = Refusal::HeadTooLarge;
-      co_return HeadResult::Refused;
-    }
+    HeadResult head = parseHead(parser, req, refusal, preface);
+    if (head != HeadResult::Partial) co_return head;
     if (buffer_.end == buffer_.capacity()) buffer_.reserve(std::min(buffer_.capacity() * 2, limit));
     std::error_code ec;
     size_t n = co_await io_.readSome(buffer_.data() + buffer_.end,
@@ -199,6 +194,30 @@ asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refus
     }
     buffer_.end += n;
   }
+}
+
+// Feeds the buffer to the parser and, once the head is complete, fills
+// `req` from it; Partial while more of it has to be read.
+Connection::HeadResult Connection::parseHead(RequestParser& parser, Request& req, Refusal& refusal,
+                                             bool& preface) {
+  const size_t limit = settings_.maxHeaderBytes + kHeadAllowance;
+  auto status = parser.parse(buffer_.data(), buffer_.end);
+  if (status == RequestParser::Status::Done) {
+    buffer_.headEnd = buffer_.pos = parser.headSize();
+    buffer_.reserve(buffer_.headEnd + kMinBodySpace);
+    refusal = parser.finish(buffer_.data(), req);
+    preface = parser.isPreface();
+    return refusal == Refusal::None ? HeadResult::Ok : HeadResult::Refused;
+  }
+  if (status == RequestParser::Status::Error) {
+    refusal = buffer_.end >= limit ? Refusal::HeadTooLarge : parser.error();
+    return HeadResult::Refused;
+  }
+  if (buffer_.end >= limit) {
+    refusal = Refusal::HeadTooLarge;
+    return HeadResult::Refused;
+  }
+  return HeadResult::Partial;
 }
 
 }  // namespace http

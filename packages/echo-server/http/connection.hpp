@@ -18,6 +18,7 @@ namespace http {
 class Exchange;
 struct Request;
 class BodyStore;
+class RequestParser;
 class Worker;
 
 class Connection {
@@ -31,11 +32,13 @@ class Connection {
                                            asio::ip::tcp::socket socket);
 
  private:
-  enum class HeadResult { Ok, Closed, Refused };
+  enum class HeadResult { Ok, Closed, Refused, Partial };
 
   asio::awaitable<void> serve();
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
+  HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface);
   asio::awaitable<HeadResult> readHead(Request& req, Refusal& refusal, bool& preface);
+  HeadResult parseHead(RequestParser& parser, Request& req, Refusal& refusal, bool& preface);
   asio::awaitable<void> dispatch(Exchange& ex, bool preface);
   asio::awaitable<void> refuse(Refusal refusal);
   void skipStrayLineEnds();
