@@ -38,9 +38,11 @@ Connection::Connection(Worker& worker, const ServerSettings& settings, BodyStore
                        asio::ip::tcp::socket socket)
     : settings_(settings), store_(store), io_(worker, std::move(socket)), buffer_(worker) {}
 
+// The connection and its request loop live in this one frame, for as long
+// as the socket is served: a second, connection-long frame would hold a
+// recycled request-sized block on every idle connection.
 asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettings& settings,
                                               BodyStore& store, asio::ip::tcp::socket socket) {
-  // The connection lives in this coroutine's frame, for as long as it is served.
   Connection c(worker, settings, store, std::move(socket));
   auto& s = c.io_.socket();
   c.remoteAddr_ = formatRemote(s);
@@ -48,7 +50,23 @@ asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettin
   s.non_blocking(true, ignored);
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
   try {
-    co_await c.serve();
+    c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
+    bool lastWasPost = false;
+    for (;;) {
+      c.io_.setWriteDeadline(SocketIo::kNever);
+      if (lastWasPost) c.skipStrayLineEnds();
+      const bool reuse = co_await c.serveRequest(lastWasPost);
+      if (!reuse) break;
+      c.startIdle();
+      bool open = true;
+      while (open && c.buffer_.end < 4) {
+        std::error_code ec;
+        co_await c.io_.waitFor(SocketIo::Wait::Read, ec);
+        open = c.readAfterWait(ec);
+      }
+      if (!open) break;
+      c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
+    }
   } catch (const std::exception& e) {
     c.logPanic(e.what());
   } catch (...) {
@@ -75,38 +93,34 @@ void Connection::logPanic(std::string_view what) {
   logLine(line);
 }
 
-asio::awaitable<void> Connection::serve() {
-  io_.setReadDeadline(SocketIo::Clock::now() + settings_.readTimeout);
-  bool lastWasPost = false;
-  for (;;) {
-    io_.setWriteDeadline(SocketIo::kNever);
-    if (lastWasPost) skipStrayLineEnds();
-    if (!co_await serveRequest(lastWasPost)) co_return;
-    buffer_.keepUnreadOnly();
-    buffer_.headEnd = 0;
-    buffer_.shrinkWhenSmall();
+// Between requests: wait for the first four bytes of the next one. Waiting
+// first and reading after means an idle connection holds no buffer, and no
+// read is tried that would almost always find nothing (a client sends its
+// next request only after reading this reply). Arming the wait re-checks
+// readiness, so bytes that came meanwhile are not missed.
+void Connection::startIdle() {
+  buffer_.keepUnreadOnly();
+  buffer_.headEnd = 0;
+  buffer_.shrinkWhenSmall();
+  io_.setReadDeadline(SocketIo::Clock::now() +
+                      (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout));
+  if (buffer_.end == 0) buffer_.release();
+}
 
-    // Idle: wait for the first four bytes of the next request. Waiting
-    // first and reading after means an idle connection holds no buffer,
-    // and no read is tried that would almost always find nothing (a client
-    // sends its next request only after reading this reply). Arming the
-    // wait re-checks readiness, so bytes that came meanwhile are not missed.
-    io_.setReadDeadline(SocketIo::Clock::now() +
-                        (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout));
-    while (buffer_.end < 4) {
-      if (buffer_.end == 0) buffer_.release();
-      std::error_code ec;
-      co_await io_.waitFor(SocketIo::Wait::Read, ec);
-      if (io_.waitResult(ec)) co_return;
-      buffer_.acquire();
-      size_t n = io_.socket().read_some(
-          asio::buffer(buffer_.data() + buffer_.end, buffer_.capacity() - buffer_.end), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec) co_return;
-      buffer_.end += n;
-    }
-    io_.setReadDeadline(SocketIo::Clock::now() + settings_.readTimeout);
+// After a wait for the next request: reads what came. False when the
+// connection is done (closed, failed or past its deadline).
+bool Connection::readAfterWait(std::error_code ec) {
+  if (io_.waitResult(ec)) return false;
+  buffer_.acquire();
+  size_t n = io_.socket().read_some(
+      asio::buffer(buffer_.data() + buffer_.end, buffer_.capacity() - buffer_.end), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (buffer_.end == 0) buffer_.release();
+    return true;
   }
+  if (ec) return false;
+  buffer_.end += n;
+  return true;
 }
 
 // Old clients may follow a POST body with a stray line end.

@@ -34,7 +34,8 @@ class Connection {
  private:
   enum class HeadResult { Ok, Closed, Refused, Partial };
 
-  asio::awaitable<void> serve();
+  void startIdle();
+  bool readAfterWait(std::error_code ec);
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
   HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface);
   asio::awaitable<HeadResult> readHead(Request& req, Refusal& refusal, bool& preface);
