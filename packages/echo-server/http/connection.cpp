@@ -5,6 +5,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "http/exchange.hpp"
@@ -25,11 +26,22 @@ constexpr size_t kMinBodySpace = 1024;
 // Bytes read ahead of a head that still count towards its limit.
 constexpr size_t kHeadAllowance = 4096;
 
+// "a.b.c.d:port", formatted by hand: the C library's formatted printing
+// behind address::to_string() cost more than the rest of accepting.
 std::string formatRemote(const asio::ip::tcp::socket& s) {
   std::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "0.0.0.0:0";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
+  if (!ep.address().is_v4()) return ep.address().to_string() + ":" + std::to_string(ep.port());
+  char text[sizeof "255.255.255.255:65535"];
+  char* p = text;
+  for (unsigned char octet : ep.address().to_v4().to_bytes()) {
+    p = std::to_chars(p, p + 3, octet).ptr;
+    *p++ = '.';
+  }
+  p[-1] = ':';
+  p = std::to_chars(p, p + 5, ep.port()).ptr;
+  return std::string(text, p);
 }
 
 }  // namespace
