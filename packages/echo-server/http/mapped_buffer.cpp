@@ -7,12 +7,23 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace http {
 namespace {
 
 // Buffers from this size on get a mapping of their own.
 constexpr size_t kMapThreshold = 256 << 10;
+// One small buffer per thread is kept for the next body, so a stream of
+// small bodies does not take a trip through the allocator each.
+constexpr size_t kSpareLimit = 64 << 10;
+
+struct Spare {
+  ~Spare() { std::free(data); }
+  char* data = nullptr;
+  size_t size = 0;
+};
+thread_local Spare spare;
 
 }  // namespace
 
@@ -73,6 +84,11 @@ size_t MappingPool::heldBytes() {
 bool MappedBuffer::grow(size_t n) {
   if (n <= size_) return true;
   if (n < kMapThreshold && !mapped_) {
+    if (!data_ && spare.data && spare.size >= n) {
+      data_ = std::exchange(spare.data, nullptr);
+      size_ = spare.size;
+      return true;
+    }
     void* p = std::realloc(data_, n);
     if (!p) return false;
     data_ = static_cast<char*>(p);
@@ -105,12 +121,20 @@ bool MappedBuffer::grow(size_t n) {
 }
 
 void MappedBuffer::release() {
-  if (!mapped_)
-    std::free(data_);
-  else if (pool_)
-    pool_->give(data_, size_);
-  else
-    ::munmap(data_, size_);
+  if (mapped_) {
+    if (pool_)
+      pool_->give(data_, size_);
+    else
+      ::munmap(data_, size_);
+    return;
+  }
+  if (data_ && size_ <= kSpareLimit && (!spare.data || spare.size < size_)) {
+    std::free(spare.data);  // the larger of the two is kept
+    spare.data = data_;
+    spare.size = size_;
+    return;
+  }
+  std::free(data_);
 }
 
 void MappedBuffer::reset() {

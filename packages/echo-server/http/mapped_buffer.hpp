@@ -1,6 +1,7 @@
 #pragma once
-// Memory for held bodies: small buffers from the allocator, large ones as
-// mappings of their own, which are recycled for a moment and then given back.
+// Memory for held bodies: small buffers from the allocator (one kept per
+// thread for the next body), large ones as mappings of their own, which are
+// recycled for a moment and then given back.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
