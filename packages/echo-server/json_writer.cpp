@@ -270,8 +270,8 @@ struct Sse2 {
   static __m128i gt(__m128i v, int c) { return _mm_cmpgt_epi8(v, all(c)); }
   static Mask bits(__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
 
-  static Mask special(const Byte* p) {
-    const __m128i v = load(p);
+  static Mask special(const Byte* p) { return special(load(p)); }
+  static Mask special(__m128i v) {
     __m128i m = lt(v, 0x20);                                   // controls, and >= 0x80
     m = _mm_or_si128(m, eq(_mm_or_si128(v, all(0x04)), '&'));  // " and &
     m = _mm_or_si128(m, eq(_mm_or_si128(v, all(0x02)), '>'));  // < and >
@@ -738,45 +738,53 @@ inline std::size_t escapedLength(std::string_view s) {
 // overlapping loads and stores, before any block machinery is set up.
 constexpr std::size_t kShortPlain = 32;
 
-inline bool plainWord(std::uint64_t x) { return swarSpecial(x) == 0; }
-
 // Copies [p, p + n), n <= kShortPlain, to d and returns true if no byte of it
-// is escaped; d has jsonEscapedRoom(n) bytes of room.
+// is escaped; d has jsonEscapedRoom(n) bytes of room. Two loads, one from
+// each end, cover the input; they overlap when it is shorter than both.
 inline bool writePlainShort(char* d, const Byte* p, std::size_t n) {
-  if (n >= 16) {
 #ifdef ECHO_JSON_X86
-    if (Sse2::special(p) != 0 || Sse2::special(p + n - 16) != 0) return false;
+  if (n >= 16) {
     const __m128i a = Sse2::load(p);
     const __m128i b = Sse2::load(p + n - 16);
+    if ((Sse2::special(a) | Sse2::special(b)) != 0) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), b);
     return true;
+  }
+  if (n >= 4) {
+    // Both halves of one 16-byte vector: two 8-byte pieces, or two 4-byte
+    // pieces twice over.
+    __m128i v;
+    if (n >= 8) {
+      v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+    } else {
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      v = _mm_set1_epi64x(static_cast<long long>(a | std::uint64_t{b} << 32));
+    }
+    if (Sse2::special(v) != 0) return false;
+    if (n >= 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + n - 8), _mm_unpackhi_epi64(v, v));
+    } else {
+      const auto x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+      const auto a = static_cast<std::uint32_t>(x);
+      const auto b = static_cast<std::uint32_t>(x >> 32);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    }
+    return true;
+  }
 #else
+  if (n >= 4) {
     if (!isPlain<Portable>(p, n)) return false;
     std::memcpy(d, p, n);
     return true;
+  }
 #endif
-  }
-  if (n >= 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    if (!plainWord(a) || !plainWord(b)) return false;
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-    return true;
-  }
-  if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    if (!plainWord(a | std::uint64_t{b} << 32)) return false;
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-    return true;
-  }
   if (n == 0) return true;
   // One to three bytes: the first, the middle and the last cover them.
   const Byte a = p[0];
@@ -787,6 +795,12 @@ inline bool writePlainShort(char* d, const Byte* p, std::size_t n) {
   d[n / 2] = static_cast<char>(m);
   d[n - 1] = static_cast<char>(z);
   return true;
+}
+
+// The selected implementation, for inputs the short path does not take.
+[[gnu::noinline]] char* writeEscapedBlocks(char* d, std::string_view s) {
+  static const auto write = json_detail::escapers().back().write;
+  return write(d, s);
 }
 
 // ---- entry points and selection ------------------------------------------------------
@@ -852,8 +866,7 @@ void appendJsonEscaped(std::string& out, std::string_view s) {
 char* writeJsonEscaped(char* out, std::string_view s) {
   const auto* p = reinterpret_cast<const Byte*>(s.data());
   if (s.size() <= kShortPlain && writePlainShort(out, p, s.size())) return out + s.size();
-  static const auto write = json_detail::escapers().back().write;
-  return write(out, s);
+  return writeEscapedBlocks(out, s);
 }
 
 std::size_t jsonEscapedLength(std::string_view s) {
