@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "http/token.hpp"
 
@@ -79,6 +80,23 @@ std::string_view trimValue(std::string_view v) {
 
 }  // namespace
 
+FieldBlock::FieldBlock(std::initializer_list<Header::Field> fields) {
+  for (const Header::Field& f : fields) {
+    if (f.name == "Connection" || f.name == "Content-Length" || f.name == "Date" ||
+        f.name == "Transfer-Encoding") {
+      throw std::invalid_argument("a field block cannot hold " + std::string(f.name));
+    }
+    std::erase_if(fields_, [&](const Header::Field& g) { return g.name == f.name; });
+    fields_.push_back({f.name, f.value, true});
+  }
+  sortByName(fields_.begin(), fields_.end());
+  for (const Header::Field& f : fields_) {
+    starts_.push_back(lines_.size());
+    lines_.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  starts_.push_back(lines_.size());
+}
+
 std::string_view reasonPhrase(int status) {
   for (const Reason& r : kReasons)
     if (r.status == status) return r.phrase;
@@ -109,6 +127,10 @@ void formatHead(const HeadParts& head, std::string& out) {
     handlerDate |= f.name == "Date";
     size += f.name.size() + 2 + f.value.size() + 2;
   }
+  // The block's lines whole: those a field replaces make it an upper bound.
+  const std::span<const Header::Field> blockFields =
+      head.block ? head.block->fields() : std::span<const Header::Field>();
+  if (head.block) size += head.block->lines(0, blockFields.size()).size();
   if (!handlerDate) size += 6 + head.date.size() + 2;
   if (addLength) size += 16 + length.size + 2;
   if (!added.empty()) size += 12 + added.size() + 2;
@@ -130,8 +152,22 @@ void formatHead(const HeadParts& head, std::string& out) {
     put(reason);
   }
   put("\r\n");
+  // Block fields before `written` are written or replaced.
+  size_t written = 0;
+  auto putBlockBefore = [&](std::string_view name) {
+    size_t to = written;
+    if (to < blockFields.size() && blockFields.back().name < name) {
+      to = blockFields.size();
+    } else {
+      while (to < blockFields.size() && blockFields[to].name < name) ++to;
+    }
+    if (to != written) put(head.block->lines(written, to));
+    while (to < blockFields.size() && blockFields[to].name == name) ++to;
+    written = to;
+  };
   for (const auto& f : head.fields) {
     if (skipped(f)) continue;
+    if (written < blockFields.size()) putBlockBefore(f.name);
     put(f.name);
     put(": ");
     if (f.literal) {
@@ -144,6 +180,7 @@ void formatHead(const HeadParts& head, std::string& out) {
     }
     put("\r\n");
   }
+  if (written < blockFields.size()) put(head.block->lines(written, blockFields.size()));
   if (!handlerDate) {
     put("Date: ");
     put(head.date);

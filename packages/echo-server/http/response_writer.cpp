@@ -177,6 +177,7 @@ void ResponseWriter::formatPlannedHead() {
           .http11 = exchange_.request.atLeast11(),
           .status = status_,
           .fields = fields,
+          .block = block_,
           .framing = framing_,
           .contentLength = buffer_.size(),
           .connection = exchange_.connectionLine(),

@@ -26,6 +26,14 @@ class ResponseWriter {
 
   Header& header() { return header_; }
 
+  // Sends the block's fields too, as if each were set on header(), except
+  // that a field of the header with the same name wins whenever it is set.
+  // The block must outlive the writer; a second call replaces the first, and
+  // one after writeHeader() is ignored.
+  void setFields(const FieldBlock& block) {
+    if (status_ == 0) block_ = &block;
+  }
+
   // Sets the status; later calls are ignored. The header map is
   // snapshotted here: changes after this call are not sent.
   void writeHeader(int status);
@@ -55,6 +63,7 @@ class ResponseWriter {
 
   Exchange& exchange_;
   Header header_;
+  const FieldBlock* block_ = nullptr;
   int status_ = 0;
   bool headWritten_ = false;
   Framing framing_ = Framing::None;
