@@ -20,7 +20,8 @@ class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
 
-  explicit ResponseWriter(Exchange& exchange) : exchange_(exchange) { header_.reserve(8); }
+  explicit ResponseWriter(Exchange& exchange);
+  ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
