@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "http/body_store.hpp"
+#include "http/handler.hpp"
 #include "http/replies.hpp"
 #include "http/url.hpp"
 #include "json_writer.hpp"
@@ -166,6 +167,8 @@ struct Scratch {
   std::string document;  // raw space, its size kept at its largest
 };
 
+thread_local Scratch scratch;
+
 // A document larger than this is not kept for the next request.
 constexpr size_t kKeptDocument = 256 << 10;
 
@@ -198,32 +201,49 @@ char* writeEchoJson(char* out, const EchoResponse& r) {
   return writeTail(out, r, !r.Body.empty());
 }
 
-asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+void startReply(http::ResponseWriter& w) {
+  w.header().setLiteral("Content-Type", "application/json");
+  w.writeHeader(200);
+}
+
+// Writes the whole document into the thread's scratch; returns its size.
+size_t buildDocument(const EchoResponse& record) {
+  std::string& doc = scratch.document;
+  const size_t room = echoJsonRoom(record);
+  if (doc.size() < room) doc.resize(room);
+  return static_cast<size_t>(writeEchoJson(doc.data(), record) - doc.data());
+}
+
+// Sends a document too large for the writer's buffer. The write may wait
+// while another request on the thread builds its own, so the document
+// leaves the scratch until it is sent.
+asio::awaitable<void> sendDocument(http::ResponseWriter& w, std::string doc, size_t size) {
+  co_await w.write(std::string_view(doc.data(), size));
+  if (doc.size() <= kKeptDocument) scratch.document = std::move(doc);
+}
+
+// A request with a body: it is read whole first.
+asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
   http::StoredBody body;
-  std::error_code readError;
-  if (r.contentLength != 0) readError = co_await r.body.readAll(body, kMaxBodyBytes);
+  const std::error_code readError = co_await r.body.readAll(body, kMaxBodyBytes);
   if (readError == http::BodyError::TooLarge) {
     co_await http::replyBodyTooLarge(w, kMaxBodyBytes);
     r.body.close();
     co_return;
   }
 
-  w.header().setLiteral("Content-Type", "application/json");
-  w.writeHeader(200);
-  thread_local Scratch scratch;
+  startReply(w);
   EchoResponse record;
   describe(r, scratch, record);
 
   if (!body.inFile() && body.size() <= kWholeDocumentBody) {
     record.Body = body.memory();
-    // Taken from the thread for the write, which may wait while another
-    // request on this thread builds its own document.
-    std::string doc = std::move(scratch.document);
-    const size_t room = echoJsonRoom(record);
-    if (doc.size() < room) doc.resize(room);
-    const char* end = writeEchoJson(doc.data(), record);
-    co_await w.write(std::string_view(doc.data(), static_cast<size_t>(end - doc.data())));
-    if (doc.size() <= kKeptDocument) scratch.document = std::move(doc);
+    const size_t size = buildDocument(record);
+    if (!w.writeBuffered(std::string_view(scratch.document.data(), size))) {
+      co_await sendDocument(w, std::move(scratch.document), size);
+    }
   } else {
     // The document is sized first, then written piece after piece: only a
     // slice of the escaped body is held at any time.
@@ -251,6 +271,21 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
     if (out.capacity() <= 2 * (kSendBytes + 6 * kSliceBytes)) sendBuffer = std::move(out);
   }
   r.body.close();
+}
+
+}  // namespace
+
+// A plain function: without a body to read the document is built and
+// buffered at once, and no coroutine is needed unless it is too large.
+asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
+  if (r.contentLength != 0) return echoWithBody(w, r);
+  startReply(w);
+  EchoResponse record;
+  describe(r, scratch, record);
+  const size_t size = buildDocument(record);
+  r.body.close();
+  if (w.writeBuffered(std::string_view(scratch.document.data(), size))) return http::answered();
+  return sendDocument(w, std::move(scratch.document), size);
 }
 
 }  // namespace echo

@@ -87,6 +87,13 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
   co_return std::error_code{};
 }
 
+bool ResponseWriter::writeBuffered(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed(status_) || error_ || data.size() > kBufferSize - buffer_.size()) return false;
+  buffer_.append(data);
+  return true;
+}
+
 std::string_view ResponseWriter::chunkSizeLine(size_t size) {
   auto r = std::to_chars(sizeLine_.data(), sizeLine_.data() + 16, size, 16);
   *r.ptr++ = '\r';

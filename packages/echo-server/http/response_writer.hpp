@@ -43,6 +43,11 @@ class ResponseWriter {
   // remembered; a failed write marks the connection unusable.
   asio::awaitable<std::error_code> write(std::string_view data);
 
+  // write() for bytes that fit in the buffer, without a coroutine: true
+  // when they were taken, false when write() must be used instead (they do
+  // not fit, the status allows no body, or a write failed).
+  bool writeBuffered(std::string_view data);
+
   // One write of `size` bytes handed over in pieces: on the wire exactly
   // what write() of all of them at once would give (one chunk when
   // chunked), without the writer or the caller holding them together.
