@@ -2,9 +2,11 @@
 // whole and escaped as the reply goes out.
 #include "echo_handler.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "http/body_store.hpp"
 #include "http/handler.hpp"
