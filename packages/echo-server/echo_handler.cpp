@@ -2,11 +2,14 @@
 // whole and escaped as the reply goes out.
 #include "echo_handler.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "http/body_store.hpp"
+#include "http/handler.hpp"
 #include "http/replies.hpp"
 #include "http/url.hpp"
 #include "json_writer.hpp"
@@ -14,24 +17,45 @@
 namespace echo {
 namespace {
 
-using Entries = std::vector<EchoResponse::Entry>;
+// Copies a literal piece of the document (its size known when compiled).
+template <size_t N>
+char* put(char* d, const char (&literal)[N]) {
+  std::memcpy(d, literal, N - 1);
+  return d + N - 1;
+}
 
-void appendMap(std::string& out, const Entries& entries) {
-  out.push_back('{');
+char* putString(char* d, std::string_view s) {
+  *d++ = '"';
+  d = writeJsonEscaped(d, s);
+  *d++ = '"';
+  return d;
+}
+
+// Room for a map: per entry its quotes, colon and comma (or the ", " that
+// joins it to the one before), and its escaped bytes.
+size_t mapRoom(std::span<const EchoResponse::Entry> entries) {
+  size_t bytes = 0;
+  for (const auto& e : entries) bytes += e.name.size() + e.value.size();
+  return 2 + 6 * entries.size() + 6 * bytes;
+}
+
+char* writeMap(char* d, std::span<const EchoResponse::Entry> entries) {
+  *d++ = '{';
   for (size_t i = 0; i < entries.size();) {
-    if (i) out.push_back(',');
-    appendJsonString(out, entries[i].name);
-    out.append(":\"");
-    appendJsonEscaped(out, entries[i].value);
+    if (i) *d++ = ',';
+    d = putString(d, entries[i].name);
+    d = put(d, ":\"");
+    d = writeJsonEscaped(d, entries[i].value);
     size_t j = i + 1;
     for (; j < entries.size() && entries[j].name == entries[i].name; ++j) {
-      out.append(", ");
-      appendJsonEscaped(out, entries[j].value);
+      d = put(d, ", ");
+      d = writeJsonEscaped(d, entries[j].value);
     }
-    out.push_back('"');
+    *d++ = '"';
     i = j;
   }
-  out.push_back('}');
+  *d++ = '}';
+  return d;
 }
 
 int64_t unixMillis() {
@@ -88,77 +112,140 @@ class BodySlices {
 
 // The echo line in parts, for a body escaped apart from the rest:
 // everything before the body's escaped bytes, and everything after them.
+// Room for both, with the body's escaped bytes left out: the literal
+// text, the timestamp's digits, and six bytes per byte of every string.
+size_t partsRoom(const EchoResponse& r) {
+  constexpr size_t kLiterals =
+      sizeof R"({"timestamp":,"method":"","url":"","path":"","headers":,"query":,"body":"","clientIp":""})" +
+      1;
+  const size_t strings = r.Method.size() + r.URL.size() + r.Path.size() + r.ClientIP.size();
+  return kLiterals + 20 + 6 * strings + mapRoom(r.Headers) + mapRoom(r.Query) + jsonEscapedRoom(0);
+}
+
+char* writeParts(char* d, const EchoResponse& r, bool withBody) {
+  d = put(d, "{\"timestamp\":");
+  d = std::to_chars(d, d + 20, r.Timestamp).ptr;
+  d = put(d, ",\"method\":");
+  d = putString(d, r.Method);
+  d = put(d, ",\"url\":");
+  d = putString(d, r.URL);
+  d = put(d, ",\"path\":");
+  d = putString(d, r.Path);
+  d = put(d, ",\"headers\":");
+  d = writeMap(d, r.Headers);
+  d = put(d, ",\"query\":");
+  d = writeMap(d, r.Query);
+  if (withBody) d = put(d, ",\"body\":\"");
+  return d;
+}
+
+char* writeTail(char* d, const EchoResponse& r, bool withBody) {
+  if (withBody) *d++ = '"';
+  d = put(d, ",\"clientIp\":");
+  d = putString(d, r.ClientIP);
+  return put(d, "}\n");
+}
+
+// The string forms, for the sliced path.
 void writeEchoHead(std::string& out, const EchoResponse& r, bool withBody) {
-  out.append("{\"timestamp\":");
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, r.Timestamp).ptr;
-  out.append(digits, end);
-  out.append(",\"method\":");
-  appendJsonString(out, r.Method);
-  out.append(",\"url\":");
-  appendJsonString(out, r.URL);
-  out.append(",\"path\":");
-  appendJsonString(out, r.Path);
-  out.append(",\"headers\":");
-  appendMap(out, r.Headers);
-  out.append(",\"query\":");
-  appendMap(out, r.Query);
-  if (withBody) out.append(",\"body\":\"");
+  const size_t at = out.size();
+  out.resize(at + partsRoom(r));
+  out.resize(static_cast<size_t>(writeParts(out.data() + at, r, withBody) - out.data()));
 }
 
 void writeEchoTail(std::string& out, const EchoResponse& r, bool withBody) {
-  if (withBody) out.push_back('"');
-  out.append(",\"clientIp\":");
-  appendJsonString(out, r.ClientIP);
-  out.append("}\n");
+  const size_t at = out.size();
+  out.resize(at + partsRoom(r));
+  out.resize(static_cast<size_t>(writeTail(out.data() + at, r, withBody) - out.data()));
+}
+
+// What a request's document is built from, kept per thread so its
+// vectors and strings are allocated once. Used only between two waits.
+struct Scratch {
+  std::vector<EchoResponse::Entry> headers;
+  std::vector<EchoResponse::Entry> query;
+  std::vector<http::QueryParam> params;
+  std::string decoded;
+  std::string document;  // raw space, its size kept at its largest
+};
+
+thread_local Scratch scratch;
+
+// A document larger than this is not kept for the next request.
+constexpr size_t kKeptDocument = 256 << 10;
+
+// Fills `record` from the request, its maps in `scratch`.
+void describe(const http::Request& r, Scratch& scratch, EchoResponse& record) {
+  scratch.headers.clear();
+  for (const auto& f : r.header.fields()) scratch.headers.push_back({f.name, f.value});
+  http::sortByName(scratch.headers.begin(), scratch.headers.end());
+  http::parseQuery(r.rawQuery, scratch.params, scratch.decoded);
+  scratch.query.clear();
+  for (const auto& p : scratch.params) scratch.query.push_back({p.name, p.value});
+  http::sortByName(scratch.query.begin(), scratch.query.end());
+
+  record.Timestamp = unixMillis();
+  record.Method = r.method;
+  record.URL = r.target;
+  record.Path = r.path;
+  record.Headers = scratch.headers;
+  record.Query = scratch.query;
+  record.ClientIP = r.remoteAddr;
 }
 
 }  // namespace
 
-void writeEchoJson(std::string& out, const EchoResponse& r) {
-  writeEchoHead(out, r, !r.Body.empty());
-  appendJsonEscaped(out, r.Body);
-  writeEchoTail(out, r, !r.Body.empty());
+size_t echoJsonRoom(const EchoResponse& r) { return partsRoom(r) + 6 * r.Body.size(); }
+
+char* writeEchoJson(char* out, const EchoResponse& r) {
+  out = writeParts(out, r, !r.Body.empty());
+  out = writeJsonEscaped(out, r.Body);
+  return writeTail(out, r, !r.Body.empty());
 }
 
-asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
-  EchoResponse record;
-  record.Headers.reserve(r.header.fields().size());
-  for (const auto& f : r.header.fields()) record.Headers.push_back({f.name, f.value});
-  http::sortByName(record.Headers.begin(), record.Headers.end());
+namespace {
 
-  std::vector<http::QueryParam> params;
-  std::string decoded;
-  http::parseQuery(r.rawQuery, params, decoded);
-  record.Query.reserve(params.size());
-  for (const auto& p : params) record.Query.push_back({p.name, p.value});
-  http::sortByName(record.Query.begin(), record.Query.end());
+void startReply(http::ResponseWriter& w) {
+  w.header().setLiteral("Content-Type", "application/json");
+  w.writeHeader(200);
+}
 
+// Writes the whole document into the thread's scratch; returns its size.
+size_t buildDocument(const EchoResponse& record) {
+  std::string& doc = scratch.document;
+  const size_t room = echoJsonRoom(record);
+  if (doc.size() < room) doc.resize(room);
+  return static_cast<size_t>(writeEchoJson(doc.data(), record) - doc.data());
+}
+
+// Sends a document too large for the writer's buffer. The write may wait
+// while another request on the thread builds its own, so the document
+// leaves the scratch until it is sent.
+asio::awaitable<void> sendDocument(http::ResponseWriter& w, std::string doc, size_t size) {
+  co_await w.write(std::string_view(doc.data(), size));
+  if (doc.size() <= kKeptDocument) scratch.document = std::move(doc);
+}
+
+// A request with a body: it is read whole first.
+asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
   http::StoredBody body;
-  std::error_code readError;
-  if (r.contentLength != 0) readError = co_await r.body.readAll(body, kMaxBodyBytes);
+  const std::error_code readError = co_await r.body.readAll(body, kMaxBodyBytes);
   if (readError == http::BodyError::TooLarge) {
     co_await http::replyBodyTooLarge(w, kMaxBodyBytes);
     r.body.close();
     co_return;
   }
 
-  record.Timestamp = unixMillis();
-  record.Method = r.method;
-  record.URL = r.target;
-  record.Path = r.path;
-  record.ClientIP = r.remoteAddr;
-  w.header().setLiteral("Content-Type", "application/json");
-  w.writeHeader(200);
+  startReply(w);
+  EchoResponse record;
+  describe(r, scratch, record);
 
   if (!body.inFile() && body.size() <= kWholeDocumentBody) {
     record.Body = body.memory();
-    std::string doc;
-    // Room for a mostly plain body plus a few escapes, so encoding rarely
-    // has to grow the string.
-    doc.reserve(256 + r.target.size() * 2 + body.size() + body.size() / 8 + r.header.fields().size() * 48);
-    writeEchoJson(doc, record);
-    co_await w.write(doc);
+    const size_t size = buildDocument(record);
+    if (!w.writeBuffered(std::string_view(scratch.document.data(), size))) {
+      co_await sendDocument(w, std::move(scratch.document), size);
+    }
   } else {
     // The document is sized first, then written piece after piece: only a
     // slice of the escaped body is held at any time.
@@ -186,6 +273,21 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
     if (out.capacity() <= 2 * (kSendBytes + 6 * kSliceBytes)) sendBuffer = std::move(out);
   }
   r.body.close();
+}
+
+}  // namespace
+
+// A plain function: without a body to read the document is built and
+// buffered at once, and no coroutine is needed unless it is too large.
+asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
+  if (r.contentLength != 0) return echoWithBody(w, r);
+  startReply(w);
+  EchoResponse record;
+  describe(r, scratch, record);
+  const size_t size = buildDocument(record);
+  r.body.close();
+  if (w.writeBuffered(std::string_view(scratch.document.data(), size))) return http::answered();
+  return sendDocument(w, std::move(scratch.document), size);
 }
 
 }  // namespace echo

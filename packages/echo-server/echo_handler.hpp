@@ -2,9 +2,8 @@
 // The echo handler: answers a request with one line of JSON describing it.
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -25,14 +24,18 @@ struct EchoResponse {
   std::string_view Path;
   // Map members, sorted by name in byte order. Entries sharing a name make
   // one member whose value is theirs joined with ", ", in order.
-  std::vector<Entry> Headers;
-  std::vector<Entry> Query;
+  std::span<const Entry> Headers;
+  std::span<const Entry> Query;
   std::string_view Body;  // left out of the document when empty
   std::string_view ClientIP;
 };
 
-// Appends the record as one JSON line (with its line feed) to `out`.
-void writeEchoJson(std::string& out, const EchoResponse& r);
+// The most bytes writeEchoJson can write for `r`.
+size_t echoJsonRoom(const EchoResponse& r);
+
+// Writes the record as one JSON line (with its line feed) at `out`, which has
+// echoJsonRoom(r) bytes of room, and returns its end.
+char* writeEchoJson(char* out, const EchoResponse& r);
 
 asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r);
 

@@ -1,8 +1,11 @@
+// The route table, each route behind the permissive CORS fields.
 #include "echo_router.hpp"
 
+#include <initializer_list>
 #include <memory>
 
 #include "echo_handler.hpp"
+#include "http/head_format.hpp"
 #include "http/mux.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -10,15 +13,17 @@
 namespace echo {
 
 http::Handler corsHandler(http::Handler next) {
+  auto cors = std::make_shared<const http::FieldBlock>(std::initializer_list<http::Header::Field>{
+      {"Access-Control-Allow-Headers", "*"},
+      {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Private-Network", "true"},
+      {"Access-Control-Expose-Headers", "*"},
+  });
   // A plain function: the wrapped handler's awaitable is passed straight on.
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
-    http::Header& h = w.header();
-    // Set in the order the head sorts them into, which makes that sort cheap.
-    h.setLiteral("Access-Control-Allow-Headers", "*");
-    h.setLiteral("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD");
-    h.setLiteral("Access-Control-Allow-Origin", "*");
-    h.setLiteral("Access-Control-Allow-Private-Network", "true");
-    h.setLiteral("Access-Control-Expose-Headers", "*");
+  return [next = std::move(next), cors = std::move(cors)](http::ResponseWriter& w,
+                                                          http::Request& r) -> asio::awaitable<void> {
+    w.setFields(*cors);
     if (r.method == "OPTIONS") {
       w.writeHeader(204);
       return http::answered();

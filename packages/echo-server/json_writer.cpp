@@ -41,6 +41,11 @@
 // resize zero-fills it: that way the zeroes are still in the cache when the
 // escaped text overwrites them.
 //
+// writeJsonEscaped writes into room its caller made beforehand (six bytes per
+// input byte and a block more), so it checks nothing as it goes. Inputs of up
+// to 32 bytes with nothing to escape, most strings of a document, are checked
+// and copied with two overlapping loads and stores before any of the above.
+//
 // The last bytes of the input (fewer than 2B) are copied into a zeroed buffer
 // first, so no load reads past the input; a zero byte after the end is not a
 // continuation byte, exactly as the end of the input.
@@ -265,8 +270,8 @@ struct Sse2 {
   static __m128i gt(__m128i v, int c) { return _mm_cmpgt_epi8(v, all(c)); }
   static Mask bits(__m128i m) { return static_cast<std::uint32_t>(_mm_movemask_epi8(m)); }
 
-  static Mask special(const Byte* p) {
-    const __m128i v = load(p);
+  static Mask special(const Byte* p) { return special(load(p)); }
+  static Mask special(__m128i v) {
     __m128i m = lt(v, 0x20);                                   // controls, and >= 0x80
     m = _mm_or_si128(m, eq(_mm_or_si128(v, all(0x04)), '&'));  // " and &
     m = _mm_or_si128(m, eq(_mm_or_si128(v, all(0x02)), '>'));  // < and >
@@ -658,6 +663,36 @@ inline void escapeAppend(std::string& out, std::string_view s) {
   out.resize(static_cast<std::size_t>(r.d - out.data()));
 }
 
+// Writes the escaped form of [p, p + n) at d, which has jsonEscapedRoom(n)
+// bytes of room: a block starts with at most 6 bytes written per byte before
+// it and needs 7 * B, the end at most 6 * rest + 2B.
+template <class V>
+inline char* escapeWrite(char* d, const Byte* p, std::size_t n) {
+  constexpr unsigned B = V::kBlock;
+  static_assert(2 * B <= jsonEscapedRoom(0));
+  const Byte* const end = p + n;
+  while (end - p >= 2 * B) {
+    const Mask special = V::special(p);
+    if (special == 0) {
+      V::copy(d, p);
+      if (V::special(p + B) == 0) {
+        V::copy(d + B, p + B);
+        d += 2 * B;
+        p += 2 * B;
+      } else {
+        d += B;
+        p += B;
+      }
+      continue;
+    }
+    const Block b = classify<V>(p, special, B, false);
+    d = writeBlock<V>(d, p, b);
+    p += b.size;
+  }
+  if (p != end) d = writeEnd<V>(d, p, static_cast<unsigned>(end - p));
+  return d;
+}
+
 template <class V>
 inline std::size_t escapedLength(std::string_view s) {
   constexpr unsigned B = V::kBlock;
@@ -696,18 +731,99 @@ inline std::size_t escapedLength(std::string_view s) {
   return n + extra;
 }
 
+// ---- short plain inputs -------------------------------------------------------------
+
+// Most strings of a document are short and plain (methods, header names and
+// values, paths): up to this size they are checked and copied with two
+// overlapping loads and stores, before any block machinery is set up.
+constexpr std::size_t kShortPlain = 32;
+
+// Copies [p, p + n), n <= kShortPlain, to d and returns true if no byte of it
+// is escaped; d has jsonEscapedRoom(n) bytes of room. Two loads, one from
+// each end, cover the input; they overlap when it is shorter than both.
+inline bool writePlainShort(char* d, const Byte* p, std::size_t n) {
+#ifdef ECHO_JSON_X86
+  if (n >= 16) {
+    const __m128i a = Sse2::load(p);
+    const __m128i b = Sse2::load(p + n - 16);
+    if ((Sse2::special(a) | Sse2::special(b)) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), b);
+    return true;
+  }
+  if (n >= 4) {
+    // Both halves of one 16-byte vector: two 8-byte pieces, or two 4-byte
+    // pieces twice over.
+    __m128i v;
+    if (n >= 8) {
+      v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+    } else {
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      v = _mm_set1_epi64x(static_cast<long long>(a | std::uint64_t{b} << 32));
+    }
+    if (Sse2::special(v) != 0) return false;
+    if (n >= 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + n - 8), _mm_unpackhi_epi64(v, v));
+    } else {
+      const auto x = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+      const auto a = static_cast<std::uint32_t>(x);
+      const auto b = static_cast<std::uint32_t>(x >> 32);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    }
+    return true;
+  }
+#else
+  if (n >= 4) {
+    if (!isPlain<Portable>(p, n)) return false;
+    std::memcpy(d, p, n);
+    return true;
+  }
+#endif
+  if (n == 0) return true;
+  // One to three bytes: the first, the middle and the last cover them.
+  const Byte a = p[0];
+  const Byte m = p[n / 2];
+  const Byte z = p[n - 1];
+  if ((kEscapes[a].size | kEscapes[m].size | kEscapes[z].size) != 0) return false;
+  d[0] = static_cast<char>(a);
+  d[n / 2] = static_cast<char>(m);
+  d[n - 1] = static_cast<char>(z);
+  return true;
+}
+
+// The selected implementation, for inputs the short path does not take.
+[[gnu::noinline]] char* writeEscapedBlocks(char* d, std::string_view s) {
+  static const auto write = json_detail::escapers().back().write;
+  return write(d, s);
+}
+
 // ---- entry points and selection ------------------------------------------------------
 
 [[gnu::flatten]] void appendPortable(std::string& out, std::string_view s) { escapeAppend<Portable>(out, s); }
 [[gnu::flatten]] std::size_t lengthPortable(std::string_view s) { return escapedLength<Portable>(s); }
+[[gnu::flatten]] char* writePortable(char* d, std::string_view s) {
+  return escapeWrite<Portable>(d, reinterpret_cast<const Byte*>(s.data()), s.size());
+}
 
 #ifdef ECHO_JSON_X86
 [[gnu::flatten]] void appendSse2(std::string& out, std::string_view s) { escapeAppend<Sse2>(out, s); }
 [[gnu::flatten]] std::size_t lengthSse2(std::string_view s) { return escapedLength<Sse2>(s); }
+[[gnu::flatten]] char* writeSse2(char* d, std::string_view s) {
+  return escapeWrite<Sse2>(d, reinterpret_cast<const Byte*>(s.data()), s.size());
+}
 ECHO_JSON_AVX2 [[gnu::flatten]] void appendAvx2(std::string& out, std::string_view s) {
   escapeAppend<Avx2>(out, s);
 }
 ECHO_JSON_AVX2 [[gnu::flatten]] std::size_t lengthAvx2(std::string_view s) { return escapedLength<Avx2>(s); }
+ECHO_JSON_AVX2 [[gnu::flatten]] char* writeAvx2(char* d, std::string_view s) {
+  return escapeWrite<Avx2>(d, reinterpret_cast<const Byte*>(s.data()), s.size());
+}
 #endif
 
 struct Escapers {
@@ -717,12 +833,12 @@ struct Escapers {
 
 Escapers detect() {
   Escapers e;
-  e.list[e.count++] = {"portable", appendPortable, lengthPortable};
+  e.list[e.count++] = {"portable", appendPortable, lengthPortable, writePortable};
 #ifdef ECHO_JSON_X86
-  e.list[e.count++] = {"sse2", appendSse2, lengthSse2};
+  e.list[e.count++] = {"sse2", appendSse2, lengthSse2, writeSse2};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt")) {
-    e.list[e.count++] = {"avx2", appendAvx2, lengthAvx2};
+    e.list[e.count++] = {"avx2", appendAvx2, lengthAvx2, writeAvx2};
   }
 #endif
   return e;
@@ -745,6 +861,12 @@ std::span<const Escaper> escapers() {
 void appendJsonEscaped(std::string& out, std::string_view s) {
   static const auto append = json_detail::escapers().back().append;
   append(out, s);
+}
+
+char* writeJsonEscaped(char* out, std::string_view s) {
+  const auto* p = reinterpret_cast<const Byte*>(s.data());
+  if (s.size() <= kShortPlain && writePlainShort(out, p, s.size())) return out + s.size();
+  return writeEscapedBlocks(out, s);
 }
 
 std::size_t jsonEscapedLength(std::string_view s) {

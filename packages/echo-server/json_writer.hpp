@@ -20,6 +20,15 @@ void appendJsonEscaped(std::string& out, std::string_view s);
 // writing them.
 std::size_t jsonEscapedLength(std::string_view s);
 
+// The room writeJsonEscaped needs at `out` for an input of `n` bytes: every
+// byte may take six, and the last block may be stored whole past the end.
+constexpr std::size_t jsonEscapedRoom(std::size_t n) { return 6 * n + 64; }
+
+// Writes what appendJsonEscaped would append at `out`, which has
+// jsonEscapedRoom(s.size()) bytes of room, and returns the end of it. Bytes
+// past the end may be overwritten.
+char* writeJsonEscaped(char* out, std::string_view s);
+
 // Appends `s` as a complete JSON string literal, quotes included.
 inline void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -34,10 +43,11 @@ struct Escaper {
   const char* name;
   void (*append)(std::string& out, std::string_view s);
   std::size_t (*length)(std::string_view s);
+  char* (*write)(char* out, std::string_view s);  // without the short-input path
 };
 
 // The implementations this processor can run, slowest first; the last one is
-// the one appendJsonEscaped and jsonEscapedLength use. For tests and
+// the one appendJsonEscaped, jsonEscapedLength and writeJsonEscaped use. For tests and
 // benchmarks.
 std::span<const Escaper> escapers();
 

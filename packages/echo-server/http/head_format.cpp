@@ -3,9 +3,9 @@
 // Transfer-Encoding), sized first and copied once.
 #include "http/head_format.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "http/token.hpp"
 
@@ -56,17 +56,35 @@ constexpr Reason kReasons[] = {
     {505, "HTTP Version Not Supported"},
 };
 
-struct Digits {
-  std::array<char, 24> text;
-  size_t size;
-  std::string_view view() const { return {text.data(), size}; }
-};
+size_t decimalDigits(uint64_t n) {
+  size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
 
-Digits decimal(uint64_t n) {
-  Digits d;
-  d.size =
-      static_cast<size_t>(std::to_chars(d.text.data(), d.text.data() + d.text.size(), n).ptr - d.text.data());
-  return d;
+char* putDecimal(char* p, uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
+
+// Copies n bytes to d and returns their end. Most pieces of a head are
+// short: up to 32 bytes they take two loads and two stores, which costs less
+// than a call to memcpy.
+inline char* copyBytes(char* d, const char* s, size_t n) {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n != 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+  return d + n;
 }
 
 // Line ends inside a handler's value become spaces; whitespace at the ends goes.
@@ -78,6 +96,23 @@ std::string_view trimValue(std::string_view v) {
 }
 
 }  // namespace
+
+FieldBlock::FieldBlock(std::initializer_list<Header::Field> fields) {
+  for (const Header::Field& f : fields) {
+    if (f.name == "Connection" || f.name == "Content-Length" || f.name == "Date" ||
+        f.name == "Transfer-Encoding") {
+      throw std::invalid_argument("a field block cannot hold " + std::string(f.name));
+    }
+    std::erase_if(fields_, [&](const Header::Field& g) { return g.name == f.name; });
+    fields_.push_back({f.name, f.value, true});
+  }
+  sortByName(fields_.begin(), fields_.end());
+  for (const Header::Field& f : fields_) {
+    starts_.push_back(lines_.size());
+    lines_.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  starts_.push_back(lines_.size());
+}
 
 std::string_view reasonPhrase(int status) {
   for (const Reason& r : kReasons)
@@ -100,40 +135,60 @@ void formatHead(const HeadParts& head, std::string& out) {
   const bool chunked = head.framing == Framing::Chunked;
 
   const std::string_view reason = reasonPhrase(head.status);
-  const Digits code = decimal(static_cast<uint64_t>(head.status));
-  const Digits length = decimal(head.contentLength);
+  const auto code = static_cast<uint64_t>(head.status);
+  const size_t codeDigits = decimalDigits(code);
   bool handlerDate = false;
-  size_t size = 9 + code.size + 1 + (reason.empty() ? 12 + code.size : reason.size()) + 2 + 2;
+  size_t size = 9 + codeDigits + 1 + (reason.empty() ? 12 + codeDigits : reason.size()) + 2 + 2;
   for (const auto& f : head.fields) {
     if (skipped(f)) continue;
     handlerDate |= f.name == "Date";
     size += f.name.size() + 2 + f.value.size() + 2;
   }
+  // The block's lines whole: those a field replaces make it an upper bound.
+  const std::span<const Header::Field> blockFields =
+      head.block ? head.block->fields() : std::span<const Header::Field>();
+  if (head.block) size += head.block->lines(0, blockFields.size()).size();
   if (!handlerDate) size += 6 + head.date.size() + 2;
-  if (addLength) size += 16 + length.size + 2;
+  if (addLength) size += 16 + decimalDigits(head.contentLength) + 2;
   if (!added.empty()) size += 12 + added.size() + 2;
   if (chunked) size += 28;
 
   out.resize(size);
   char* p = out.data();
-  auto put = [&](std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
+  auto put = [&](std::string_view s) { p = copyBytes(p, s.data(), s.size()); };
+  auto putLiteral = [&]<size_t N>(const char(&literal)[N]) {
+    std::memcpy(p, literal, N - 1);
+    p += N - 1;
   };
-  put(head.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  put(code.view());
-  put(" ");
+  std::memcpy(p, head.http11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+  p += 9;
+  p = putDecimal(p, code);
+  putLiteral(" ");
   if (reason.empty()) {
-    put("status code ");
-    put(code.view());
+    putLiteral("status code ");
+    p = putDecimal(p, code);
   } else {
     put(reason);
   }
-  put("\r\n");
+  putLiteral("\r\n");
+  // Block fields before `written` are written or replaced.
+  size_t written = 0;
+  auto putBlockBefore = [&](std::string_view name) {
+    size_t to = written;
+    if (to < blockFields.size() && blockFields.back().name < name) {
+      to = blockFields.size();
+    } else {
+      while (to < blockFields.size() && blockFields[to].name < name) ++to;
+    }
+    if (to != written) put(head.block->lines(written, to));
+    while (to < blockFields.size() && blockFields[to].name == name) ++to;
+    written = to;
+  };
   for (const auto& f : head.fields) {
     if (skipped(f)) continue;
+    if (written < blockFields.size()) putBlockBefore(f.name);
     put(f.name);
-    put(": ");
+    putLiteral(": ");
     if (f.literal) {
       put(f.value);
     } else {
@@ -142,25 +197,26 @@ void formatHead(const HeadParts& head, std::string& out) {
       for (char* q = start; q < p; ++q)
         if (*q == '\r' || *q == '\n') *q = ' ';
     }
-    put("\r\n");
+    putLiteral("\r\n");
   }
+  if (written < blockFields.size()) put(head.block->lines(written, blockFields.size()));
   if (!handlerDate) {
-    put("Date: ");
+    putLiteral("Date: ");
     put(head.date);
-    put("\r\n");
+    putLiteral("\r\n");
   }
   if (addLength) {
-    put("Content-Length: ");
-    put(length.view());
-    put("\r\n");
+    putLiteral("Content-Length: ");
+    p = putDecimal(p, head.contentLength);
+    putLiteral("\r\n");
   }
   if (!added.empty()) {
-    put("Connection: ");
+    putLiteral("Connection: ");
     put(added);
-    put("\r\n");
+    putLiteral("\r\n");
   }
-  if (chunked) put("Transfer-Encoding: chunked\r\n");
-  put("\r\n");
+  if (chunked) putLiteral("Transfer-Encoding: chunked\r\n");
+  putLiteral("\r\n");
   out.resize(static_cast<size_t>(p - out.data()));
 }
 

@@ -3,9 +3,11 @@
 // fields and two decisions made elsewhere: how the body is framed and what
 // the Connection line says.
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/header.hpp"
 
@@ -28,10 +30,35 @@ enum class ConnectionLine {
   Omit,       // the handler's field dropped, nothing added
 };
 
+// Fields a handler sends the same on every reply, their lines formatted
+// once so a head copies them whole. Names are canonical tokens and values
+// clean, as for Header::setLiteral, and both outlive the block; none may be a
+// field the server reads or adds itself (Connection, Content-Length, Date,
+// Transfer-Encoding).
+class FieldBlock {
+ public:
+  explicit FieldBlock(std::initializer_list<Header::Field> fields);
+
+  // Sorted by name, repeated names dropped but the last.
+  std::span<const Header::Field> fields() const { return fields_; }
+  // The lines of fields()[from, to), "Name: value\r\n" each.
+  std::string_view lines(size_t from, size_t to) const {
+    return std::string_view(lines_).substr(starts_[from], starts_[to] - starts_[from]);
+  }
+
+ private:
+  std::vector<Header::Field> fields_;
+  std::vector<size_t> starts_;  // where each field's line starts in lines_, and the end
+  std::string lines_;
+};
+
 struct HeadParts {
   bool http11 = true;  // status line "HTTP/1.1" or "HTTP/1.0"
   int status = 200;
   std::span<const Header::Field> fields;  // the handler's, already sorted by name
+  // More of the handler's fields, merged into `fields` by name; a field of
+  // `fields` replaces the block's of the same name.
+  const FieldBlock* block = nullptr;
   Framing framing = Framing::None;
   uint64_t contentLength = 0;  // with Framing::ContentLength
   ConnectionLine connection = ConnectionLine::AsHandler;

@@ -23,7 +23,42 @@ const Header::Field* findField(const std::vector<Header::Field>& fields, std::st
   return nullptr;
 }
 
+// What a writer allocates, handed from one writer to the next on the same
+// thread: on a keep-alive connection every reply would allocate it afresh.
+struct Spare {
+  std::vector<Header::Field> fields;
+  std::string head;
+  std::string buffer;
+};
+thread_local Spare spare;
+
+// Larger ones are not kept.
+constexpr size_t kKeptFields = 64;
+constexpr size_t kKeptHead = 8 << 10;
+
 }  // namespace
+
+ResponseWriter::ResponseWriter(Exchange& exchange) : exchange_(exchange) {
+  Spare& s = spare;
+  header_.fields() = std::move(s.fields);
+  if (header_.fields().capacity() == 0) header_.reserve(8);
+  head_ = std::move(s.head);
+  buffer_ = std::move(s.buffer);
+}
+
+ResponseWriter::~ResponseWriter() {
+  Spare& s = spare;
+  std::vector<Header::Field>& fields = header_.fields();
+  if (fields.capacity() <= kKeptFields) {
+    fields.clear();
+    s.fields = std::move(fields);
+  }
+  if (head_.capacity() <= kKeptHead) s.head = std::move(head_);
+  if (buffer_.capacity() <= 2 * kBufferSize) {
+    buffer_.clear();
+    s.buffer = std::move(buffer_);
+  }
+}
 
 void ResponseWriter::writeHeader(int status) {
   if (status_ != 0) return;
@@ -50,6 +85,13 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
   }
   buffer_.append(data);
   co_return std::error_code{};
+}
+
+bool ResponseWriter::writeBuffered(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed(status_) || error_ || data.size() > kBufferSize - buffer_.size()) return false;
+  buffer_.append(data);
+  return true;
 }
 
 std::string_view ResponseWriter::chunkSizeLine(size_t size) {
@@ -177,6 +219,7 @@ void ResponseWriter::formatPlannedHead() {
           .http11 = exchange_.request.atLeast11(),
           .status = status_,
           .fields = fields,
+          .block = block_,
           .framing = framing_,
           .contentLength = buffer_.size(),
           .connection = exchange_.connectionLine(),

@@ -20,11 +20,20 @@ class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
 
-  explicit ResponseWriter(Exchange& exchange) : exchange_(exchange) { header_.reserve(8); }
+  explicit ResponseWriter(Exchange& exchange);
+  ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   Header& header() { return header_; }
+
+  // Sends the block's fields too, as if each were set on header(), except
+  // that a field of the header with the same name wins whenever it is set.
+  // The block must outlive the writer; a second call replaces the first, and
+  // one after writeHeader() is ignored.
+  void setFields(const FieldBlock& block) {
+    if (status_ == 0) block_ = &block;
+  }
 
   // Sets the status; later calls are ignored. The header map is
   // snapshotted here: changes after this call are not sent.
@@ -33,6 +42,11 @@ class ResponseWriter {
   // Writes body bytes (status 200 if none was set). Errors are returned and
   // remembered; a failed write marks the connection unusable.
   asio::awaitable<std::error_code> write(std::string_view data);
+
+  // write() for bytes that fit in the buffer, without a coroutine: true
+  // when they were taken, false when write() must be used instead (they do
+  // not fit, the status allows no body, or a write failed).
+  bool writeBuffered(std::string_view data);
 
   // One write of `size` bytes handed over in pieces: on the wire exactly
   // what write() of all of them at once would give (one chunk when
@@ -55,6 +69,7 @@ class ResponseWriter {
 
   Exchange& exchange_;
   Header header_;
+  const FieldBlock* block_ = nullptr;
   int status_ = 0;
   bool headWritten_ = false;
   Framing framing_ = Framing::None;

@@ -1,9 +1,11 @@
-// The reply head as bytes: status line, the handler's fields, and the lines
-// the server adds for each framing and Connection decision.
+// The reply head as bytes: status line, the handler's fields and field
+// blocks, and the lines the server adds for each framing and Connection
+// decision.
 #include "http/head_format.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,38 @@ TEST(HeadFormat, Table) {
                      out);
     EXPECT_EQ(out, c.want) << c.name;
   }
+}
+
+// A block's lines go where their names sort among the handler's fields, and
+// the handler's field of the same name replaces the block's.
+TEST(HeadFormat, FieldBlockMergedByName) {
+  const http::FieldBlock block{
+      {"B-Two", "2", true}, {"B-One", "1", true}, {"D", "old", true}, {"D", "d", true}};
+  struct BlockCase {
+    const char* name;
+    std::vector<Field> fields;
+    std::string lines;
+  };
+  const BlockCase cases[] = {
+      {"alone, sorted, last of a repeated name", {}, "B-One: 1\r\nB-Two: 2\r\nD: d\r\n"},
+      {"handler's before, between and after",
+       {{"A", "a", true}, {"C", "c", true}, {"E", "e", true}},
+       "A: a\r\nB-One: 1\r\nB-Two: 2\r\nC: c\r\nD: d\r\nE: e\r\n"},
+      {"handler's replace the block's",
+       {{"B-One", "mine", false}, {"D", "mine too", true}},
+       "B-One: mine\r\nB-Two: 2\r\nD: mine too\r\n"},
+      {"a dropped handler field replaces nothing",
+       {{"B One", "x", false}},
+       "B-One: 1\r\nB-Two: 2\r\nD: d\r\n"},
+  };
+  for (const BlockCase& c : cases) {
+    std::string out;
+    http::formatHead({.status = 204, .fields = c.fields, .block = &block, .date = kDate}, out);
+    EXPECT_EQ(out, "HTTP/1.1 204 No Content\r\n" + c.lines + "Date: " + std::string(kDate) + "\r\n\r\n")
+        << c.name;
+  }
+  for (const char* name : {"Connection", "Content-Length", "Date", "Transfer-Encoding"})
+    EXPECT_THROW(http::FieldBlock({{name, "x", true}}), std::invalid_argument) << name;
 }
 
 TEST(HeadFormat, ReasonPhrases) {

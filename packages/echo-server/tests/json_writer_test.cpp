@@ -1,5 +1,5 @@
 // Unit tests for echo::appendJsonEscaped / echo::appendJsonString /
-// echo::jsonEscapedLength.
+// echo::jsonEscapedLength / echo::writeJsonEscaped.
 //
 // 1. A table of inputs and their exact expected outputs.
 // 2. Exhaustive and randomised comparisons against a simple byte-at-a-time
@@ -10,8 +10,10 @@
 //    exactly where the input ends, so AddressSanitizer reports any read past
 //    the end of the input.
 // 3. The same inputs through every implementation this processor runs
-//    (portable, SSE2, AVX2), through the length function, and cut in two at
-//    every byte that is not a continuation byte.
+//    (portable, SSE2, AVX2), through the length function, written in place,
+//    and cut in two at every byte that is not a continuation byte.
+// Whatever is appended is also written in place, into a buffer of exactly
+// the room the writer is promised.
 
 #include "json_writer.hpp"
 
@@ -30,9 +32,26 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// Writes through `write` into a heap buffer of exactly the room it may use,
+// so AddressSanitizer reports a write past it.
+template <class Write>
+std::string writeInRoom(Write write, std::string_view s) {
+  const std::size_t room = echo::jsonEscapedRoom(s.size());
+  const std::unique_ptr<char[]> buf(new char[room]);
+  const char* end = write(buf.get(), s);
+  if (end < buf.get() || end > buf.get() + room) {
+    ADD_FAILURE() << "end outside the room for " << ::testing::PrintToString(std::string(s));
+    return {};
+  }
+  return std::string(buf.get(), static_cast<std::size_t>(end - buf.get()));
+}
+
+// Appends, and checks that writing in place gives the same bytes.
 std::string escape(std::string_view s) {
   std::string out;
   echo::appendJsonEscaped(out, s);
+  const std::string written = writeInRoom(echo::writeJsonEscaped, s);
+  if (written != out) ADD_FAILURE() << "written in place: " << written << "\n  appended: " << out;
   return out;
 }
 
@@ -632,9 +651,11 @@ TEST(JsonEscapeImplementations, EachMatchesTheReferenceAndItsLengthFunction) {
       std::string got = "prefix:";
       e.append(got, copy.view());
       const std::size_t length = e.length(copy.view());
-      if (got != "prefix:" + want || length != want.size()) {
+      const std::string written = writeInRoom(e.write, copy.view());
+      if (got != "prefix:" + want || length != want.size() || written != want) {
         ADD_FAILURE() << e.name << ": input " << ::testing::PrintToString(in) << "\n  got:  " << got
-                      << "\n  want: prefix:" << want << "\n  length " << length << ", want " << want.size();
+                      << "\n  want: prefix:" << want << "\n  written: " << written << "\n  length " << length
+                      << ", want " << want.size();
         return false;
       }
       return true;
