@@ -2,10 +2,13 @@
 // whole and escaped as the reply goes out.
 #include "echo_handler.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/body_store.hpp"
@@ -146,17 +149,10 @@ char* writeTail(char* d, const EchoResponse& r, bool withBody) {
   return put(d, "}\n");
 }
 
-// The string forms, for the sliced path.
-void writeEchoHead(std::string& out, const EchoResponse& r, bool withBody) {
-  const size_t at = out.size();
-  out.resize(at + partsRoom(r));
-  out.resize(static_cast<size_t>(writeParts(out.data() + at, r, withBody) - out.data()));
-}
-
-void writeEchoTail(std::string& out, const EchoResponse& r, bool withBody) {
-  const size_t at = out.size();
-  out.resize(at + partsRoom(r));
-  out.resize(static_cast<size_t>(writeTail(out.data() + at, r, withBody) - out.data()));
+// The tail in a string of its own, for the sliced path.
+void writeEchoTail(std::string& out, const EchoResponse& r) {
+  out.resize(partsRoom(r));
+  out.resize(static_cast<size_t>(writeTail(out.data(), r, true) - out.data()));
 }
 
 // What a request's document is built from, kept per thread so its
@@ -226,6 +222,59 @@ asio::awaitable<void> sendDocument(http::ResponseWriter& w, std::string doc, siz
   if (doc.size() <= kKeptDocument) scratch.document = std::move(doc);
 }
 
+// Raw space for the sliced path's sends, kept per thread: fresh pages for
+// it on every echo would cost more than the escaping. A buffer leaves the
+// thread's slot while an echo uses it, since the echo waits for the socket.
+struct SendBuffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+thread_local SendBuffer keptSendBuffer;
+
+SendBuffer takeSendBuffer(size_t need) {
+  SendBuffer b = std::exchange(keptSendBuffer, {});
+  if (b.size < need) b = {std::make_unique_for_overwrite<char[]>(need), need};
+  return b;
+}
+
+void keepSendBuffer(SendBuffer b) {
+  if (b.size <= kKeptDocument && b.size > keptSendBuffer.size) keptSendBuffer = std::move(b);
+}
+
+// The document for a large or spilled body: sized first, then sent piece
+// after piece as the body is escaped into the buffer a slice at a time, so
+// only a slice of the escaped body is held at any time. `record` is used
+// before the first wait only.
+asio::awaitable<void> echoInSlices(http::ResponseWriter& w, const EchoResponse& record,
+                                   const http::StoredBody& body) {
+  std::string tail;
+  writeEchoTail(tail, record);
+  SendBuffer buffer = takeSendBuffer(std::max(kSendBytes, partsRoom(record)) + jsonEscapedRoom(kSliceBytes));
+  char* const start = buffer.data.get();
+  char* d = writeParts(start, record, true);
+  size_t length = static_cast<size_t>(d - start) + tail.size();
+  std::string_view slice;
+  for (BodySlices slices(body); slices.next(slice);) length += jsonEscapedLength(slice);
+  std::error_code ec = co_await w.beginWrite(length);
+  for (BodySlices slices(body); !ec && slices.next(slice);) {
+    d = writeJsonEscaped(d, slice);
+    if (static_cast<size_t>(d - start) >= kSendBytes) {
+      ec = co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
+      d = start;
+    }
+  }
+  if (!ec && tail.size() > buffer.size - static_cast<size_t>(d - start)) {
+    ec = co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
+    d = start;
+  }
+  if (!ec) {
+    d = std::copy(tail.begin(), tail.end(), d);
+    co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
+  }
+  keepSendBuffer(std::move(buffer));
+}
+
 // A request with a body: it is read whole first.
 asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
   http::StoredBody body;
@@ -247,30 +296,7 @@ asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
       co_await sendDocument(w, std::move(scratch.document), size);
     }
   } else {
-    // The document is sized first, then written piece after piece: only a
-    // slice of the escaped body is held at any time.
-    // The send buffer is kept per thread: it is small, and fresh pages
-    // for it on every echo would cost more than the escaping.
-    thread_local std::string sendBuffer;
-    std::string out = std::move(sendBuffer), tail;
-    out.clear();
-    writeEchoHead(out, record, true);
-    writeEchoTail(tail, record, true);
-    size_t length = out.size() + tail.size();
-    std::string_view slice;
-    for (BodySlices slices(body); slices.next(slice);) length += jsonEscapedLength(slice);
-    std::error_code ec = co_await w.beginWrite(length);
-    out.reserve(kSendBytes + 6 * kSliceBytes);
-    for (BodySlices slices(body); !ec && slices.next(slice);) {
-      appendJsonEscaped(out, slice);
-      if (out.size() >= kSendBytes) {
-        ec = co_await w.writePiece(out);
-        out.clear();
-      }
-    }
-    out += tail;
-    if (!ec) co_await w.writePiece(out);
-    if (out.capacity() <= 2 * (kSendBytes + 6 * kSliceBytes)) sendBuffer = std::move(out);
+    co_await echoInSlices(w, record, body);
   }
   r.body.close();
 }
