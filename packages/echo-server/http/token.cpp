@@ -1,19 +1,10 @@
+// Character-class checks and case rules for HTTP tokens and field values.
 #include "http/token.hpp"
 
 #include <array>
 
 namespace http {
 namespace {
-
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kToken = makeTokenTable();
 
 constexpr std::array<bool, 256> makeHostHeaderTable() {
   std::array<bool, 256> t{};
@@ -28,22 +19,32 @@ constexpr auto kHostHeader = makeHostHeaderTable();
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-}  // namespace
+// Row 1 upper-cases letters, row 0 lower-cases them; one lookup per byte.
+constexpr std::array<std::array<char, 256>, 2> makeCaseTables() {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[0][c] = lower(static_cast<char>(c));
+    t[1][c] = upper(static_cast<char>(c));
+  }
+  return t;
+}
+constexpr auto kCase = makeCaseTables();
 
-bool isTokenChar(unsigned char c) { return kToken[c]; }
+}  // namespace
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
-    if (!kToken[c]) return false;
+    if (!isTokenChar(c)) return false;
   return true;
 }
 
 void canonicalizeHeaderName(char* p, size_t n) {
   bool up = true;
   for (size_t i = 0; i < n; ++i) {
-    p[i] = up ? upper(p[i]) : lower(p[i]);
-    up = p[i] == '-';
+    const auto c = static_cast<unsigned char>(p[i]);
+    p[i] = kCase[up][c];
+    up = c == '-';
   }
 }
 
@@ -76,13 +77,6 @@ bool isValidHostHeader(std::string_view value) {
   for (unsigned char c : value)
     if (!kHostHeader[c]) return false;
   return true;
-}
-
-std::string_view trimOws(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
 }
 
 }  // namespace http
