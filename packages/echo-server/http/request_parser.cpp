@@ -58,11 +58,13 @@ RequestParser::Status RequestParser::parse(const char* data, size_t size) {
 
 // One pass over each header line finds its colon and its end and notes any
 // byte that its name or value may not hold; the scan resumes where it
-// stopped when more bytes arrive.
+// stopped when more bytes arrive. The state lives in locals while it runs.
 RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t size) {
-  size_t i = scan_;
+  size_t i = scan_, lineStart = lineStart_, colon = colon_;
+  Step step = step_;
+  bool odd = oddBytes_;
   for (;;) {
-    switch (step_) {
+    switch (step) {
       case Step::LineStart: {
         if (i >= size) break;
         const char c = data[i];
@@ -70,28 +72,30 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
           if (i + 1 >= size) break;
           if (data[i + 1] == '\n') {
             headEnd_ = scan_ = i + 2;
+            oddBytes_ = odd;
             return Status::Done;
           }
         } else if (c == '\n') {
           headEnd_ = scan_ = i + 1;
+          oddBytes_ = odd;
           return Status::Done;
         }
-        lineStart_ = i;
-        colon_ = 0;
-        step_ = c == ' ' || c == '\t' ? Step::Value : Step::Name;
+        lineStart = i;
+        colon = 0;
+        step = c == ' ' || c == '\t' ? Step::Value : Step::Name;
         continue;
       }
       case Step::Name:
         while (i < size && isTokenChar(data[i])) ++i;
         if (i >= size) break;
         if (data[i] != ':') {
-          oddBytes_ = true;
-          step_ = Step::OddName;
+          odd = true;
+          step = Step::OddName;
           continue;
         }
-        oddBytes_ |= i == lineStart_;  // an empty name
-        colon_ = i++;
-        step_ = Step::Value;
+        odd |= i == lineStart;  // an empty name
+        colon = i++;
+        step = Step::Value;
         continue;
       case Step::Value: {
         while (i < size && isFieldValueChar(data[i])) ++i;
@@ -104,12 +108,15 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
         } else if (data[i] == '\r' && i + 1 >= size) {
           break;
         } else {
-          oddBytes_ = true;
+          odd = true;
           ++i;
           continue;
         }
-        if (!endFieldLine(i)) return Status::Error;
+        if (!addLine(
+                {static_cast<uint32_t>(lineStart), static_cast<uint32_t>(i), static_cast<uint32_t>(colon)}))
+          return Status::Error;
         i = next;
+        step = Step::LineStart;
         continue;
       }
       case Step::OddName: {
@@ -122,31 +129,35 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
         }
         const size_t end = static_cast<const char*>(nl) - data;
         size_t textEnd = end;
-        if (textEnd > lineStart_ && data[textEnd - 1] == '\r') --textEnd;
-        const void* colon = std::memchr(data + lineStart_, ':', textEnd - lineStart_);
-        if (!colon) return fail(Refusal::BadRequest);
-        colon_ = static_cast<const char*>(colon) - data;
-        if (!endFieldLine(textEnd)) return Status::Error;
+        if (textEnd > lineStart && data[textEnd - 1] == '\r') --textEnd;
+        const void* found = std::memchr(data + lineStart, ':', textEnd - lineStart);
+        if (!found) return fail(Refusal::BadRequest);
+        colon = static_cast<const char*>(found) - data;
+        if (!addLine({static_cast<uint32_t>(lineStart), static_cast<uint32_t>(textEnd),
+                      static_cast<uint32_t>(colon)}))
+          return Status::Error;
         i = end + 1;
+        step = Step::LineStart;
         continue;
       }
     }
     scan_ = i;
+    lineStart_ = lineStart;
+    colon_ = colon;
+    step_ = step;
+    oddBytes_ = odd;
     return Status::NeedMore;
   }
 }
 
-bool RequestParser::endFieldLine(size_t textEnd) {
-  if (colon_ == 0 && lineCount_ == 0)
+bool RequestParser::addLine(Line line) {
+  if (line.colon == 0 && lineCount_ == 0)
     return fail(Refusal::BadRequest), false;  // a fold needs a field to continue
-  const Line line{static_cast<uint32_t>(lineStart_), static_cast<uint32_t>(textEnd),
-                  static_cast<uint32_t>(colon_)};
   if (lineCount_ < kInlineLines)
     lines_[lineCount_] = line;
   else
     keepExtraLine(line);
   ++lineCount_;
-  step_ = Step::LineStart;
   return true;
 }
 
@@ -183,7 +194,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   minor_ = version[7] - '0';
   const std::string_view method(data, method_.end);
   const std::string_view target(data + t, i - t);
-  preface_ = method == "PRI" && target == "*" && version == "HTTP/2.0";
+  preface_ = target == "*" && method == "PRI" && version == "HTTP/2.0";
 
   if (data[t] != '/') return parseTarget(data, method, target);
   path_ = {static_cast<uint32_t>(t), static_cast<uint32_t>(pathEnd)};
@@ -295,7 +306,7 @@ RequestParser::FramingFields RequestParser::addFields(char* data, Header& h) con
     const Line& line = lineAt(i);
     char* name = data + line.begin;
     const size_t nameLen = line.colon - line.begin;
-    canonicalizeHeaderName(name, nameLen);
+    canonicalizeHeaderName(name, nameLen, headEnd_ - line.begin);
     std::string_view value = trimOws(view(line.colon + 1, line.end));
     size_t j = i + 1;
     if (j < lineCount_ && lineAt(j).colon == 0) {

@@ -62,7 +62,7 @@ class RequestParser {
   bool parseRequestLine(const char* data, size_t end);
   bool parseTarget(const char* data, std::string_view method, std::string_view target);
   Status parseFieldLines(const char* data, size_t size);
-  bool endFieldLine(size_t textEnd);
+  bool addLine(Line line);
   [[gnu::noinline]] void keepExtraLine(Line line) { moreLines_.push_back(line); }
 
   // The header lines, the first few held inline so a usual head needs no

@@ -34,6 +34,10 @@ bool isToken(std::string_view s);
 // Canonical header name: the first letter and every letter after "-" in
 // upper case, every other letter in lower case (x-request-id -> X-Request-Id).
 void canonicalizeHeaderName(char* p, size_t n);
+// The same for a name followed by more bytes, `room` in all from `p`, that
+// may be read and are written back unchanged, which lets it take sixteen
+// bytes at a time.
+void canonicalizeHeaderName(char* p, size_t n, size_t room);
 
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
