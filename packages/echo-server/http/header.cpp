@@ -1,3 +1,4 @@
+// Header map storage, lookups and replacement.
 #include "http/header.hpp"
 
 #include <algorithm>
@@ -8,7 +9,17 @@
 namespace http {
 namespace {
 constexpr size_t kBlockSize = 512;
+
+// Names are short, and those of equal length tend to share a prefix
+// (Access-Control-..., Content-...): compared from the end they mostly
+// differ at once, without a call to memcmp.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = a.size(); i > 0; --i)
+    if (a[i - 1] != b[i - 1]) return false;
+  return true;
 }
+}  // namespace
 
 std::string_view Header::store(std::string_view s) {
   if (s.empty()) return {};
@@ -43,10 +54,10 @@ void Header::setLiteral(std::string_view canonicalName, std::string_view value) 
 void Header::replace(std::string_view name, std::string_view value, bool literal) {
   beforeChange();
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (it->name != name) continue;
+    if (!sameName(it->name, name)) continue;
     // Replace the first value in place and drop any others.
     *it = {name, value, literal};
-    auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return f.name == name; });
+    auto rest = std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
     fields_.erase(rest, fields_.end());
     return;
   }
@@ -55,7 +66,7 @@ void Header::replace(std::string_view name, std::string_view value, bool literal
 
 std::string_view Header::get(std::string_view name) const {
   for (const Field& f : fields_)
-    if (f.name == name) return f.value;
+    if (sameName(f.name, name)) return f.value;
   return {};
 }
 

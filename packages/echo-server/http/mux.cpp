@@ -34,7 +34,7 @@ asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) const {
     return answered();
   }
   std::string_view path = r.rawPath;
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !isCleanPath(path)) {
     std::string cleaned = cleanPath(path);
     if (cleaned != path) return replyRedirect(w, r, std::move(cleaned));
   }

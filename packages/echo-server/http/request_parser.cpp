@@ -3,6 +3,7 @@
 #include "http/request_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "http/token.hpp"
@@ -14,104 +15,218 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Bytes of a request-target: 1 for those that may stand in it (not a
+// control byte, space or DEL), 2 more for "?" and "%", which the path scan
+// stops at.
+enum : uint8_t { kTargetByte = 1, kPathMark = 2 };
+constexpr std::array<uint8_t, 256> makeTargetTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x21; c < 256; ++c)
+    if (c != 0x7f) t[c] = kTargetByte;
+  t['?'] |= kPathMark;
+  t['%'] |= kPathMark;
+  return t;
+}
+constexpr auto kTarget = makeTargetTable();
+
 }  // namespace
 
 void RequestParser::reset() {
-  std::vector<Line> lines = std::move(lines_);
-  lines.clear();
+  std::vector<Line> more = std::move(moreLines_);
+  more.clear();
   *this = RequestParser();
-  lines_ = std::move(lines);
+  moreLines_ = std::move(more);
 }
 
 RequestParser::Status RequestParser::parse(const char* data, size_t size) {
   if (error_ != Refusal::None) return Status::Error;
-  while (scan_ < size) {
+  if (!haveRequestLine_) {
     const void* nl = std::memchr(data + scan_, '\n', size - scan_);
     if (!nl) {
       scan_ = size;
       return Status::NeedMore;
     }
-    size_t end = static_cast<const char*>(nl) - data;
-    scan_ = end + 1;
+    const size_t end = static_cast<const char*>(nl) - data;
     size_t textEnd = end;
-    if (textEnd > lineStart_ && data[textEnd - 1] == '\r') --textEnd;
-    Span text{static_cast<uint32_t>(lineStart_), static_cast<uint32_t>(textEnd)};
-    lineStart_ = scan_;
-
-    if (!haveRequestLine_) {
-      if (!parseRequestLine(data, text)) return Status::Error;
-      haveRequestLine_ = true;
-      lines_.reserve(16);  // most heads fit, so one allocation
-      continue;
-    }
-    if (text.begin == text.end) {
-      headEnd_ = scan_;
-      return Status::Done;
-    }
-    char first = data[text.begin];
-    if (first == ' ' || first == '\t') {
-      if (lines_.empty()) return fail(Refusal::BadRequest);  // a fold needs a field to continue
-      lines_.push_back({text, 0, true});
-      continue;
-    }
-    const void* colon = std::memchr(data + text.begin, ':', text.end - text.begin);
-    if (!colon) return fail(Refusal::BadRequest);
-    lines_.push_back({text, static_cast<uint32_t>(static_cast<const char*>(colon) - data), false});
+    if (textEnd > 0 && data[textEnd - 1] == '\r') --textEnd;
+    if (!parseRequestLine(data, textEnd)) return Status::Error;
+    haveRequestLine_ = true;
+    scan_ = lineStart_ = end + 1;
   }
-  return Status::NeedMore;
+  return parseFieldLines(data, size);
 }
 
-bool RequestParser::parseRequestLine(const char* data, Span line) {
-  std::string_view l(data + line.begin, line.end - line.begin);
-  size_t sp1 = l.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : l.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return fail(Refusal::BadRequest), false;
-  std::string_view method = l.substr(0, sp1);
-  std::string_view target = l.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = l.substr(sp2 + 1);
-  if (!isToken(method)) return fail(Refusal::BadRequest), false;
+// One pass over each header line finds its colon and its end and notes any
+// byte that its name or value may not hold; the scan resumes where it
+// stopped when more bytes arrive. The state lives in locals while it runs.
+RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t size) {
+  size_t i = scan_, lineStart = lineStart_, colon = colon_;
+  Step step = step_;
+  bool odd = oddBytes_;
+  for (;;) {
+    switch (step) {
+      case Step::LineStart: {
+        if (i >= size) break;
+        const char c = data[i];
+        if (c == '\r') {
+          if (i + 1 >= size) break;
+          if (data[i + 1] == '\n') {
+            headEnd_ = scan_ = i + 2;
+            oddBytes_ = odd;
+            return Status::Done;
+          }
+        } else if (c == '\n') {
+          headEnd_ = scan_ = i + 1;
+          oddBytes_ = odd;
+          return Status::Done;
+        }
+        lineStart = i;
+        colon = 0;
+        step = c == ' ' || c == '\t' ? Step::Value : Step::Name;
+        continue;
+      }
+      case Step::Name:
+        while (i < size && isTokenChar(data[i])) ++i;
+        if (i >= size) break;
+        if (data[i] != ':') {
+          odd = true;
+          step = Step::OddName;
+          continue;
+        }
+        odd |= i == lineStart;  // an empty name
+        colon = i++;
+        step = Step::Value;
+        continue;
+      case Step::Value: {
+        while (i < size && isFieldValueChar(data[i])) ++i;
+        if (i >= size) break;
+        size_t next;
+        if (data[i] == '\n') {
+          next = i + 1;
+        } else if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') {
+          next = i + 2;
+        } else if (data[i] == '\r' && i + 1 >= size) {
+          break;
+        } else {
+          odd = true;
+          ++i;
+          continue;
+        }
+        if (!addLine(
+                {static_cast<uint32_t>(lineStart), static_cast<uint32_t>(i), static_cast<uint32_t>(colon)}))
+          return Status::Error;
+        i = next;
+        step = Step::LineStart;
+        continue;
+      }
+      case Step::OddName: {
+        // A name with a byte no token holds: the line must still have a
+        // colon somewhere.
+        const void* nl = std::memchr(data + i, '\n', size - i);
+        if (!nl) {
+          i = size;
+          break;
+        }
+        const size_t end = static_cast<const char*>(nl) - data;
+        size_t textEnd = end;
+        if (textEnd > lineStart && data[textEnd - 1] == '\r') --textEnd;
+        const void* found = std::memchr(data + lineStart, ':', textEnd - lineStart);
+        if (!found) return fail(Refusal::BadRequest);
+        colon = static_cast<const char*>(found) - data;
+        if (!addLine({static_cast<uint32_t>(lineStart), static_cast<uint32_t>(textEnd),
+                      static_cast<uint32_t>(colon)}))
+          return Status::Error;
+        i = end + 1;
+        step = Step::LineStart;
+        continue;
+      }
+    }
+    scan_ = i;
+    lineStart_ = lineStart;
+    colon_ = colon;
+    step_ = step;
+    oddBytes_ = odd;
+    return Status::NeedMore;
+  }
+}
 
+bool RequestParser::addLine(Line line) {
+  if (line.colon == 0 && lineCount_ == 0)
+    return fail(Refusal::BadRequest), false;  // a fold needs a field to continue
+  if (lineCount_ < kInlineLines)
+    lines_[lineCount_] = line;
+  else
+    keepExtraLine(line);
+  ++lineCount_;
+  return true;
+}
+
+// method SP request-target SP HTTP-version, in one pass. Origin-form
+// targets are split here; the other forms go to parseTarget().
+bool RequestParser::parseRequestLine(const char* data, size_t end) {
+  size_t i = 0;
+  while (i < end && isTokenChar(data[i])) ++i;
+  if (i == 0 || i == end || data[i] != ' ') return fail(Refusal::BadRequest), false;
+  method_ = {0, static_cast<uint32_t>(i)};
+
+  const size_t t = ++i;
+  bool escaped = false;
+  size_t q = 0;
+  for (;;) {
+    while (i < end && kTarget[static_cast<unsigned char>(data[i])] == kTargetByte) ++i;
+    if (i == end || data[i] != '%') break;
+    escaped = true;
+    ++i;
+  }
+  const size_t pathEnd = i;
+  if (i < end && data[i] == '?') {
+    q = i;
+    while (i < end && (kTarget[static_cast<unsigned char>(data[i])] & kTargetByte)) ++i;
+  }
+  if (i == t || i == end || data[i] != ' ') return fail(Refusal::BadRequest), false;
+  target_ = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
+
+  const std::string_view version(data + i + 1, end - i - 1);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
       !isDigit(version[7]))
     return fail(Refusal::BadRequest), false;
   major_ = version[5] - '0';
   minor_ = version[7] - '0';
-  preface_ = method == "PRI" && target == "*" && version == "HTTP/2.0";
+  const std::string_view method(data, method_.end);
+  const std::string_view target(data + t, i - t);
+  preface_ = target == "*" && method == "PRI" && version == "HTTP/2.0";
 
-  auto span = [&](std::string_view part) {
-    uint32_t b = static_cast<uint32_t>(part.data() - data);
-    return Span{b, static_cast<uint32_t>(b + part.size())};
-  };
-  method_ = span(method);
-  target_ = span(target);
-  return parseTarget(data, method, target);
+  if (data[t] != '/') return parseTarget(data, method, target);
+  path_ = {static_cast<uint32_t>(t), static_cast<uint32_t>(pathEnd)};
+  query_ = q ? Span{static_cast<uint32_t>(q + 1), target_.end} : Span{target_.end, target_.end};
+  if (escaped && !hasValidEscapes(std::string_view(data + t, pathEnd - t)))
+    return fail(Refusal::BadRequest), false;
+  plainPath_ = !escaped;
+  return true;
 }
 
-// The request-target: "*", origin form, absolute form, or for CONNECT an
-// authority.
+// The request-targets other than origin form: "*", absolute form, or for
+// CONNECT an authority. parseRequestLine() has checked their bytes.
 bool RequestParser::parseTarget(const char* data, std::string_view method, std::string_view target) {
   auto span = [&](std::string_view part) {
     uint32_t b = static_cast<uint32_t>(part.data() - data);
     return Span{b, static_cast<uint32_t>(b + part.size())};
   };
-  if (target.empty()) return fail(Refusal::BadRequest), false;
-  for (unsigned char c : target)
-    if (c < 0x20 || c == 0x7f) return fail(Refusal::BadRequest), false;
   if (target == "*") {
     path_ = target_;
     query_ = span(target.substr(1));
+    plainPath_ = true;
     return true;
   }
   std::string_view rest = target;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     query_ = span(rest.substr(q + 1));
-    hasQuery_ = true;
     rest = rest.substr(0, q);
   } else {
     query_ = span(rest.substr(rest.size()));
   }
 
-  bool authorityOnly = method == "CONNECT" && target[0] != '/';
+  bool authorityOnly = method == "CONNECT";
   bool hasAuthority = authorityOnly;
   if (!authorityOnly) {
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
@@ -143,18 +258,19 @@ bool RequestParser::parseTarget(const char* data, std::string_view method, std::
     rest = rest.substr(authority.size());
   }
   path_ = span(rest);
-  std::string scratch;
-  if (!unescapePath(rest, scratch)) return fail(Refusal::BadRequest), false;
+  if (!hasValidEscapes(rest)) return fail(Refusal::BadRequest), false;
   return true;
 }
 
 Refusal RequestParser::finish(char* data, Request& req) {
   fillRequestLine(data, req);
-  joinFields(data, req.header);
-  const FramingFields f = findFramingFields(req.header);
+  const FramingFields f = addFields(data, req.header);
   if (Refusal r = settleFraming(f, req); r != Refusal::None) return r;
   if (Refusal r = checkVersionAndHost(f, req); r != Refusal::None) return r;
-  if (Refusal r = keepHandlerFields(req.header, req.contentLength < 0); r != Refusal::None) return r;
+  // Without odd bytes, a Transfer-Encoding or a second Content-Length every
+  // field is well-formed and stays.
+  if (oddBytes_ || f.codings > 0 || f.lengths > 1)
+    if (Refusal r = keepHandlerFields(req.header, req.contentLength < 0); r != Refusal::None) return r;
   addCacheControlFromPragma(f, req.header);
   req.host = authority_.end > authority_.begin
                  ? std::string_view(data + authority_.begin, authority_.end - authority_.begin)
@@ -170,67 +286,71 @@ void RequestParser::fillRequestLine(char* data, Request& req) const {
   req.rawQuery = view(query_);
   req.protoMajor = major_;
   req.protoMinor = minor_;
-  req.path.clear();
-  unescapePath(req.rawPath, req.path);
+  if (plainPath_) {
+    req.path.assign(req.rawPath);
+  } else {
+    req.path.clear();
+    unescapePath(req.rawPath, req.path);
+  }
 }
 
-// Canonical names, trimmed values, folded lines joined with one space.
-// Joining happens in place; the result is never longer than the lines it
-// came from.
-void RequestParser::joinFields(char* data, Header& h) const {
-  auto view = [&](Span s) { return std::string_view(data + s.begin, s.end - s.begin); };
-  h.reserve(lines_.size() + 1);
-  for (size_t i = 0; i < lines_.size();) {
-    const Line& line = lines_[i];
-    char* name = data + line.text.begin;
-    size_t nameLen = line.colon - line.text.begin;
-    canonicalizeHeaderName(name, nameLen);
-    std::string_view value = trimOws(view({line.colon + 1, line.text.end}));
+// Canonical names, trimmed values, folded lines joined with one space; the
+// framing fields are noted on the way, and Host is kept out of the fields
+// (checkVersionAndHost() alone judges it). Joining happens in place; the
+// result is never longer than the lines it came from.
+RequestParser::FramingFields RequestParser::addFields(char* data, Header& h) const {
+  auto view = [&](uint32_t begin, uint32_t end) { return std::string_view(data + begin, end - begin); };
+  FramingFields f;
+  h.reserve(lineCount_ + 1);
+  for (size_t i = 0; i < lineCount_;) {
+    const Line& line = lineAt(i);
+    char* name = data + line.begin;
+    const size_t nameLen = line.colon - line.begin;
+    canonicalizeHeaderName(name, nameLen, headEnd_ - line.begin);
+    std::string_view value = trimOws(view(line.colon + 1, line.end));
     size_t j = i + 1;
-    if (j < lines_.size() && lines_[j].continuation) {
+    if (j < lineCount_ && lineAt(j).colon == 0) {
       char* dst = const_cast<char*>(value.data());
       size_t len = value.size();
-      for (; j < lines_.size() && lines_[j].continuation; ++j) {
-        std::string_view more = trimOws(view(lines_[j].text));
+      for (; j < lineCount_ && lineAt(j).colon == 0; ++j) {
+        std::string_view more = trimOws(view(lineAt(j).begin, lineAt(j).end));
         dst[len++] = ' ';
         std::memmove(dst + len, more.data(), more.size());
         len += more.size();
       }
       value = trimOws(std::string_view(dst, len));
     }
-    h.addView(std::string_view(name, nameLen), value);
     i = j;
-  }
-}
 
-RequestParser::FramingFields RequestParser::findFramingFields(const Header& h) {
-  FramingFields f;
-  for (const auto& field : h.fields()) {
-    switch (field.name.size()) {
+    switch (nameLen) {
       case 4:
-        if (field.name == "Host" && f.hosts++ == 0) f.host = field.value;
+        if (std::memcmp(name, "Host", 4) == 0) {
+          if (f.hosts++ == 0) f.host = value;
+          continue;
+        }
         break;
       case 6:
-        if (field.name == "Pragma" && !f.pragmaSeen) {
+        if (std::memcmp(name, "Pragma", 6) == 0 && !f.pragmaSeen) {
           f.pragmaSeen = true;
-          f.pragma = field.value;
+          f.pragma = value;
         }
         break;
       case 13:
-        f.cacheControl |= field.name == "Cache-Control";
+        f.cacheControl |= std::memcmp(name, "Cache-Control", 13) == 0;
         break;
       case 14:
-        if (field.name == "Content-Length") {
+        if (std::memcmp(name, "Content-Length", 14) == 0) {
           if (f.lengths++ == 0)
-            f.length = field.value;
+            f.length = value;
           else
-            f.differentLengths |= field.value != f.length;
+            f.differentLengths |= value != f.length;
         }
         break;
       case 17:
-        if (field.name == "Transfer-Encoding" && f.codings++ == 0) f.coding = field.value;
+        if (std::memcmp(name, "Transfer-Encoding", 17) == 0 && f.codings++ == 0) f.coding = value;
         break;
     }
+    h.addView(std::string_view(name, nameLen), value);
   }
   return f;
 }
@@ -265,9 +385,9 @@ Refusal RequestParser::checkVersionAndHost(const FramingFields& f, const Request
   return Refusal::None;
 }
 
-// Host, Transfer-Encoding, a second Content-Length, and for a chunked body
-// Content-Length and Trailer never reach the handler; every field, Host
-// included, must be well-formed.
+// Transfer-Encoding, a second Content-Length, and for a chunked body
+// Content-Length and Trailer never reach the handler; every field must be
+// well-formed.
 Refusal RequestParser::keepHandlerFields(Header& h, bool chunked) {
   bool lengthKept = false;
   auto dropped = [&](const Header::Field& f) {
@@ -288,11 +408,10 @@ Refusal RequestParser::keepHandlerFields(Header& h, bool chunked) {
   size_t kept = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const Header::Field f = fields[i];
-    const bool isHost = f.name == "Host";
-    if (!isHost && dropped(f)) continue;
+    if (dropped(f)) continue;
     if (!isToken(f.name)) return Refusal::InvalidHeaderName;
     if (!isValidFieldValue(f.value)) return Refusal::InvalidHeaderValue;
-    if (!isHost) fields[kept++] = f;
+    fields[kept++] = f;
   }
   fields.resize(kept);
   return Refusal::None;

@@ -40,13 +40,15 @@ class RequestParser {
   struct Span {
     uint32_t begin, end;
   };
+  // A header line without its terminator; `colon` is 0 for a folded line
+  // (no real colon can sit at offset 0, where the request line starts).
   struct Line {
-    Span text;          // line without its terminator
-    uint32_t colon;     // offset of ":" (header lines)
-    bool continuation;  // starts with space or tab
+    uint32_t begin, end, colon;
   };
+  // Where the scan of the current header line stands.
+  enum class Step : uint8_t { LineStart, Name, Value, OddName };
 
-  // The fields that frame the request, found in one pass.
+  // The fields that frame the request, found while the fields are added.
   struct FramingFields {
     size_t hosts = 0, codings = 0, lengths = 0;
     bool differentLengths = false, pragmaSeen = false, cacheControl = false;
@@ -57,29 +59,43 @@ class RequestParser {
     error_ = r;
     return Status::Error;
   }
-  bool parseRequestLine(const char* data, Span line);
+  bool parseRequestLine(const char* data, size_t end);
   bool parseTarget(const char* data, std::string_view method, std::string_view target);
+  Status parseFieldLines(const char* data, size_t size);
+  bool addLine(Line line);
+  [[gnu::noinline]] void keepExtraLine(Line line) { moreLines_.push_back(line); }
+
+  // The header lines, the first few held inline so a usual head needs no
+  // allocation.
+  static constexpr size_t kInlineLines = 16;
+  const Line& lineAt(size_t i) const { return i < kInlineLines ? lines_[i] : moreLines_[i - kInlineLines]; }
 
   // The steps of finish(), in order.
   void fillRequestLine(char* data, Request& req) const;
-  void joinFields(char* data, Header& h) const;
-  static FramingFields findFramingFields(const Header& h);
+  FramingFields addFields(char* data, Header& h) const;
   static Refusal settleFraming(const FramingFields& f, Request& req);
   Refusal checkVersionAndHost(const FramingFields& f, const Request& req) const;
   static Refusal keepHandlerFields(Header& h, bool chunked);
   static void addCacheControlFromPragma(const FramingFields& f, Header& h);
 
-  size_t scan_ = 0;  // next byte to look at for a line end
+  size_t scan_ = 0;  // next byte to look at
   size_t lineStart_ = 0;
+  size_t colon_ = 0;  // of the header line being scanned; 0 while folded
   size_t headEnd_ = 0;
+  Step step_ = Step::LineStart;
   bool haveRequestLine_ = false;
+  // Some header line holds a byte its name or value may not: finish() then
+  // checks every field in full.
+  bool oddBytes_ = false;
   Refusal error_ = Refusal::None;
 
   Span method_{}, target_{}, path_{}, query_{}, authority_{};
-  bool hasQuery_ = false;
+  bool plainPath_ = false;  // the path holds no escape, so decoding copies it
   int major_ = 0, minor_ = 0;
   bool preface_ = false;
-  std::vector<Line> lines_;
+  uint32_t lineCount_ = 0;
+  Line lines_[kInlineLines];
+  std::vector<Line> moreLines_;
 };
 
 }  // namespace http

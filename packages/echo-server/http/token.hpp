@@ -2,19 +2,42 @@
 // Character-class rules of HTTP/1.1 (RFC 9110) used by every part of the
 // server: tokens, canonical header names, list tokens, field values, the
 // Host header's characters and hex digits.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace http {
 
+// The byte classes below as bits of one table, so that each check is a
+// single lookup.
+enum CharClass : uint8_t { kTokenChar = 1, kFieldValueChar = 2 };
+
+constexpr std::array<uint8_t, 256> makeCharClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+      t[c] |= kTokenChar;
+    // A field value may hold no control byte other than HTAB, and no DEL.
+    if ((c >= 0x20 || c == '\t') && c != 0x7f) t[c] |= kFieldValueChar;
+  }
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> kCharClasses = makeCharClasses();
+
 // tchar: letters, digits and !#$%&'*+-.^_`|~
-bool isTokenChar(unsigned char c);
+constexpr bool isTokenChar(unsigned char c) { return kCharClasses[c] & kTokenChar; }
 // Non-empty and made of token characters only.
 bool isToken(std::string_view s);
 
 // Canonical header name: the first letter and every letter after "-" in
 // upper case, every other letter in lower case (x-request-id -> X-Request-Id).
 void canonicalizeHeaderName(char* p, size_t n);
+// The same for a name followed by more bytes, `room` in all from `p`, that
+// may be read and are written back unchanged, which lets it take sixteen
+// bytes at a time.
+void canonicalizeHeaderName(char* p, size_t n, size_t room);
 
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
@@ -22,8 +45,7 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 // regard to case); a token is bounded by the ends, ",", space or tab.
 bool hasToken(std::string_view value, std::string_view token);
 
-// A field value may hold no control byte other than HTAB, and no DEL.
-constexpr bool isFieldValueChar(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7f; }
+constexpr bool isFieldValueChar(unsigned char c) { return kCharClasses[c] & kFieldValueChar; }
 bool isValidFieldValue(std::string_view value);
 
 // The Host header's value: letters, digits and !$%&'()*+,-.:;=[]_~ only
@@ -40,6 +62,11 @@ constexpr int hexDigitValue(char c) {
 }
 
 // Spaces and tabs removed at both ends.
-std::string_view trimOws(std::string_view s);
+constexpr std::string_view trimOws(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
 
 }  // namespace http

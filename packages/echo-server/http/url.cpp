@@ -1,6 +1,7 @@
 #include "http/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "http/token.hpp"
@@ -21,38 +22,19 @@ int escapedByte(std::string_view s, size_t i) {
   return hi * 16 + lo;
 }
 
-bool hasOnlyValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (escapedByte(s, i) < 0) return false;
-    i += 2;
-  }
-  return true;
+// The bytes that end, split or skip a query segment, or that decode to
+// something else.
+constexpr std::array<bool, 256> makeQueryMarks() {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("&;=+%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
 }
-
-// Appends the form-decoded `in` ("+" is a space) to `out`, which the caller
-// has reserved so that this never reallocates.
-bool appendQueryDecoded(std::string_view in, std::string& out) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      const int b = escapedByte(in, i);
-      if (b < 0) return false;
-      out.push_back(static_cast<char>(b));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
+constexpr auto kQueryMark = makeQueryMarks();
 
 // Decodes `seg` on the fly and compares it with `pat`; an invalid escape
 // makes the segment compare as it stands.
 bool segmentMatches(std::string_view seg, std::string_view pat) {
-  if (!hasOnlyValidEscapes(seg)) return seg == pat;
+  if (!hasValidEscapes(seg)) return seg == pat;
   size_t j = 0;
   for (size_t i = 0; i < seg.size(); ++j) {
     if (j >= pat.size()) return false;
@@ -66,21 +48,6 @@ bool segmentMatches(std::string_view seg, std::string_view pat) {
     if (c != pat[j]) return false;
   }
   return j == pat.size();
-}
-
-// A clean path starts with "/", has no empty segment except the one after a
-// trailing "/", and no "." or ".." segment.
-bool isCleanPath(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  size_t start = 1;
-  for (;;) {
-    const size_t slash = p.find('/', start);
-    const std::string_view seg = p.substr(start, slash - start);
-    if (seg == "." || seg == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    if (seg.empty()) return false;
-    start = slash + 1;
-  }
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -138,6 +105,15 @@ bool isValidAuthority(std::string_view a) {
   return isValidUrlHost(a);
 }
 
+bool hasValidEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (escapedByte(s, i) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
 bool unescapePath(std::string_view in, std::string& out) {
   out.reserve(out.size() + in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -157,37 +133,74 @@ void parseQuery(std::string_view raw, std::vector<QueryParam>& out, std::string&
   // Old views point into `storage`, so they go with it.
   out.clear();
   storage.clear();
-  const size_t separators = static_cast<size_t>(std::count(raw.begin(), raw.end(), '&'));
-  if (separators + 1 > kMaxQuerySegments) return;
+  // A query shorter than the limit cannot have too many segments.
+  if (raw.size() >= kMaxQuerySegments &&
+      static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1 > kMaxQuerySegments)
+    return;
 
-  // Decoding never lengthens text, so storage never outgrows raw.size() and
-  // the views taken below stay valid while the rest is decoded.
-  storage.reserve(raw.size());
-  size_t pos = 0;
-  while (pos <= raw.size()) {
-    size_t end = raw.find('&', pos);
-    if (end == std::string_view::npos) end = raw.size();
-    const std::string_view seg = raw.substr(pos, end - pos);
-    pos = end + 1;
-    if (seg.empty() || seg.find(';') != std::string_view::npos) continue;
-
-    const size_t eq = seg.find('=');
-    const std::string_view name = seg.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
-
-    const size_t nameStart = storage.size();
-    if (!appendQueryDecoded(name, storage)) {
-      storage.resize(nameStart);
-      continue;
+  // Decoding never lengthens text, so the decoded bytes fit in raw.size()
+  // and the views taken below stay valid while the rest is decoded.
+  storage.resize(raw.size());
+  char* const base = storage.data();
+  size_t used = 0;
+  size_t i = 0;
+  const size_t n = raw.size();
+  // Each round decodes one segment straight into `storage`, and takes it
+  // back when the segment is skipped.
+  for (;;) {
+    const size_t segment = i;
+    const size_t nameStart = used;
+    size_t valueStart = std::string_view::npos;
+    bool skip = false;
+    for (; i < n; ++i) {
+      const char c = raw[i];
+      if (!kQueryMark[static_cast<unsigned char>(c)]) {
+        base[used++] = c;
+        continue;
+      }
+      if (c == '&') break;
+      if (c == '+') {
+        base[used++] = ' ';
+      } else if (c == '=') {
+        if (valueStart == std::string_view::npos)
+          valueStart = used;
+        else
+          base[used++] = c;
+      } else if (c == ';') {
+        skip = true;
+      } else {  // "%"
+        const int b = escapedByte(raw, i);
+        if (b < 0) {
+          skip = true;
+        } else {
+          base[used++] = static_cast<char>(b);
+          i += 2;
+        }
+      }
     }
-    const size_t valueStart = storage.size();
-    if (!appendQueryDecoded(value, storage)) {
-      storage.resize(nameStart);
-      continue;
+    if (skip || i == segment) {
+      used = nameStart;
+    } else {
+      if (valueStart == std::string_view::npos) valueStart = used;
+      out.push_back({std::string_view(base + nameStart, valueStart - nameStart),
+                     std::string_view(base + valueStart, used - valueStart)});
     }
-    const char* base = storage.data();
-    out.push_back({std::string_view(base + nameStart, valueStart - nameStart),
-                   std::string_view(base + valueStart, storage.size() - valueStart)});
+    if (i >= n) break;
+    ++i;
+  }
+  storage.resize(used);
+}
+
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;
+  for (size_t i = 1;; ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    const size_t len = i - start;
+    if ((len == 1 || len == 2) && p[start] == '.' && p[i - 1] == '.') return false;
+    if (i == p.size()) return true;
+    if (len == 0) return false;
+    start = i + 1;
   }
 }
 
@@ -226,6 +239,14 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool pathMatchesExactly(std::string_view path, std::string_view pattern) {
+  // Decoding only shortens segments, so a path no longer than the pattern
+  // matches only as it stands; when the pattern holds no "%", no segment of
+  // an equal path is decoded either.
+  if (path.size() < pattern.size()) return false;
+  if (path.size() == pattern.size()) {
+    if (path != pattern) return false;
+    if (pattern.find('%') == std::string_view::npos) return true;
+  }
   size_t pi = 0;
   size_t qi = 0;
   for (;;) {

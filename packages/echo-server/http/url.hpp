@@ -13,6 +13,10 @@ namespace http {
 // digits (the contents of `out` are then unspecified).
 bool unescapePath(std::string_view in, std::string& out);
 
+// Whether every "%" in `s` is followed by two hex digits: what unescapePath()
+// accepts, checked without decoding.
+bool hasValidEscapes(std::string_view s);
+
 struct QueryParam {
   std::string_view name;
   std::string_view value;
@@ -38,6 +42,11 @@ void parseQuery(std::string_view raw, std::vector<QueryParam>& out, std::string&
 // it (alone at the root), trailing "/" kept only if the input ended in "/".
 // Escapes such as %2e are ordinary text.
 std::string cleanPath(std::string_view path);
+
+// True when cleanPath() would return `path` unchanged: it starts with "/",
+// has no empty segment except the one after a trailing "/", and no "." or
+// ".." segment.
+bool isCleanPath(std::string_view path);
 
 // True when the escaped `path`, split at "/" with each segment
 // percent-decoded (a segment with an invalid escape compared as it stands),

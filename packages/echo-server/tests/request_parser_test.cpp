@@ -267,6 +267,23 @@ struct FieldsCase {
   Outcome want;  // status, refusal and headSize are filled in by the test
 };
 
+// More header lines than the parser keeps inline, with a fold that
+// continues a field across that boundary.
+FieldsCase manyLines() {
+  FieldsCase c{"GET / HTTP/1.1\r\nHost: h\r\n",
+               {.method = "GET", .target = "/", .path = "/", .rawPath = "/"}};
+  c.want.host = "h";
+  c.want.major = c.want.minor = 1;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    c.head += "x-n" + n + ": " + n + "\r\n";
+    if (i == 14) c.head += " more\r\n\tstill more\r\n";
+    c.want.header["X-N" + n] = {i == 14 ? n + " more still more" : n};
+  }
+  c.head += "\r\n";
+  return c;
+}
+
 const std::vector<FieldsCase>& fieldsCases() {
   static const std::vector<FieldsCase> cases = {
       {"GET /a%20b?x=1&y HTTP/1.1\r\nHost: example.com\r\nx-request-id:  abc \r\nAccept: "
@@ -451,6 +468,7 @@ const std::vector<FieldsCase>& fieldsCases() {
         .rawPath = "//evil/p",
         .major = 1,
         .minor = 9}},
+      manyLines(),
   };
   return cases;
 }

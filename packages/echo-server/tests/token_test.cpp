@@ -80,6 +80,47 @@ TEST(Token, CanonicalHeaderName) {
   }
 }
 
+// The rule written out byte by byte, to hold the block-wise version to.
+std::string canonicalByRule(std::string s) {
+  bool up = true;
+  for (char& c : s) {
+    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    up = c == '-';
+  }
+  return s;
+}
+
+// Every length up to past two blocks, every position, bytes at and around
+// the letters' edges, with more bytes after the name that must come back
+// unchanged; also every byte value at the positions next to block edges.
+TEST(Token, CanonicalHeaderNameWithRoomFollowsTheRule) {
+  const std::string base = "cOnTENT-tYPE-x--a-b9-Zz-_q.w~mm-aa-bb-cc-dd-ee";
+  const std::string after = "-aZ:-b\r\n-cd-EF-gh";
+  const std::string_view edges("aA zZ@[`{-0_:\x00\x7f\x80\xc1\xe1\xff", 20);
+  auto check = [&](const std::string& name, size_t extra) {
+    std::string buf = name + after.substr(0, extra);
+    http::canonicalizeHeaderName(buf.data(), name.size(), buf.size());
+    EXPECT_EQ(buf.substr(0, name.size()), canonicalByRule(name)) << '"' << name << "\" room +" << extra;
+    EXPECT_EQ(buf.substr(name.size()), after.substr(0, extra)) << '"' << name << "\" room +" << extra;
+  };
+  for (size_t n = 1; n <= 40; ++n)
+    for (size_t pos = 0; pos < n; ++pos)
+      for (char b : edges)
+        for (size_t extra : {size_t{0}, size_t{5}, after.size()}) {
+          std::string name = base.substr(0, n);
+          name[pos] = b;
+          check(name, extra);
+        }
+  for (size_t pos : {0, 1, 14, 15, 16, 17}) {
+    for (int b = 0; b < 256; ++b) {
+      std::string name = base.substr(0, 20);
+      name[pos] = static_cast<char>(b);
+      check(name, after.size());
+    }
+  }
+}
+
 TEST(Token, HasToken) {
   struct Case {
     std::string_view value, token;
