@@ -2,6 +2,7 @@
 #include "http/socket_io.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,6 +32,7 @@ void SocketIo::expire(Clock::time_point now) {
 
 asio::awaitable<void> SocketIo::waitFor(Wait what, std::error_code& ec) {
   waiting_ = what;
+  movedSinceWait_ = 0;
   return socket_.async_wait(what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                             asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -51,7 +53,16 @@ asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code&
       co_return 0;
     }
     size_t got = socket_.read_some(asio::buffer(dst, n), ec);
-    if (!ec) co_return got;
+    if (!ec) {
+      // A body that keeps arriving as fast as it is read would hold the
+      // thread until it ends; every so often its turn goes to the others.
+      movedSinceWait_ += got;
+      if (movedSinceWait_ >= kFairShare) {
+        movedSinceWait_ = 0;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      }
+      co_return got;
+    }
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
     co_await waitFor(Wait::Read, ec);
     if ((ec = waitResult(ec))) co_return 0;
