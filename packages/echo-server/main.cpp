@@ -1,3 +1,4 @@
+// The echo-server program: allocator and descriptor set-up, the settings, and the server run.
 #include <malloc.h>
 #include <sys/resource.h>
 

@@ -1,3 +1,4 @@
+// The chunked decoder's state machine: sizes, extensions, data runs and trailer lines.
 #include "http/chunked.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Formats the Date value once per second and hands out the cached text.
 #include "http/date.hpp"
 
 #include <cstdio>

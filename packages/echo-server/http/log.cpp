@@ -1,3 +1,4 @@
+// Log lines written whole to standard error, under the local-time prefix.
 #include "http/log.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Target, query and path rules: decoding, cleaning and route matching.
 #include "http/url.hpp"
 
 #include <algorithm>
