@@ -63,20 +63,21 @@ asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettin
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
   try {
     c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
+    // A client usually sends its first request with the connection: read
+    // it now, so it is parsed by a plain call like the ones after it.
+    bool open = c.readAfterWait({});
     bool lastWasPost = false;
-    for (;;) {
+    while (open) {
       c.io_.setWriteDeadline(SocketIo::kNever);
       if (lastWasPost) c.skipStrayLineEnds();
       const bool reuse = co_await c.serveRequest(lastWasPost);
       if (!reuse) break;
       c.startIdle();
-      bool open = true;
       while (open && c.buffer_.end < 4) {
         std::error_code ec;
         co_await c.io_.waitFor(SocketIo::Wait::Read, ec);
         open = c.readAfterWait(ec);
       }
-      if (!open) break;
       c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
     }
   } catch (const std::exception& e) {
@@ -119,8 +120,9 @@ void Connection::startIdle() {
   if (buffer_.end == 0) buffer_.release();
 }
 
-// After a wait for the next request: reads what came. False when the
-// connection is done (closed, failed or past its deadline).
+// After a wait for the next request (or on a new connection): reads what
+// came. False when the connection is done (closed, failed or past its
+// deadline).
 bool Connection::readAfterWait(std::error_code ec) {
   if (io_.waitResult(ec)) return false;
   buffer_.acquire();
