@@ -151,17 +151,40 @@ asio::awaitable<std::error_code> ResponseWriter::writePiece(std::string_view pie
   co_return error_;
 }
 
-asio::awaitable<void> ResponseWriter::finish() {
+// The usual reply: head and body in one system call. What is left unsent
+// stays in head_ and buffer_ for finish().
+bool ResponseWriter::finishNow() {
   if (status_ == 0) writeHeader(200);
-  if (!headWritten_) {
-    // The usual reply: head and body in one system call, with no coroutine
-    // below this one unless something has to wait.
-    planHead(true);
-    if (exchange_.drainsBeforeReply()) co_await exchange_.body.drainBeforeReply();
+  if (headWritten_) return false;
+  planHead(true);
+  if (exchange_.drainsBeforeReply()) {
+    owed_ = Owed::Drain;
+    return false;
+  }
+  formatPlannedHead();
+  return sendFinal();
+}
+
+bool ResponseWriter::sendFinal() {
+  SocketIo::Parts parts{head_, discardBody_ ? std::string_view() : std::string_view(buffer_)};
+  if (exchange_.io().sendNow(parts, error_)) return true;
+  head_.assign(parts[0]);
+  buffer_.assign(parts[1]);
+  owed_ = Owed::Send;
+  return false;
+}
+
+asio::awaitable<void> ResponseWriter::finish() {
+  if (finishNow()) co_return;
+  if (owed_ == Owed::Drain) {
+    co_await exchange_.body.drainBeforeReply();
     formatPlannedHead();
-    SocketIo& io = exchange_.io();
-    SocketIo::Parts parts{head_, discardBody_ ? std::string_view() : std::string_view(buffer_)};
-    if (!io.sendNow(parts, error_)) error_ = co_await io.send(parts);
+    owed_ = Owed::Nothing;
+    if (sendFinal()) co_return;
+  }
+  if (owed_ == Owed::Send) {
+    owed_ = Owed::Nothing;
+    error_ = co_await exchange_.io().send({head_, buffer_});
     co_return;
   }
   if (error_) co_return;
