@@ -26,33 +26,24 @@ const Header::Field* findField(const std::vector<Header::Field>& fields, std::st
 // What a writer allocates, handed from one writer to the next on the same
 // thread: on a keep-alive connection every reply would allocate it afresh.
 struct Spare {
-  std::vector<Header::Field> fields;
   std::string head;
   std::string buffer;
 };
 thread_local Spare spare;
 
 // Larger ones are not kept.
-constexpr size_t kKeptFields = 64;
 constexpr size_t kKeptHead = 8 << 10;
 
 }  // namespace
 
 ResponseWriter::ResponseWriter(Exchange& exchange) : exchange_(exchange) {
   Spare& s = spare;
-  header_.fields() = std::move(s.fields);
-  if (header_.fields().capacity() == 0) header_.reserve(8);
   head_ = std::move(s.head);
   buffer_ = std::move(s.buffer);
 }
 
 ResponseWriter::~ResponseWriter() {
   Spare& s = spare;
-  std::vector<Header::Field>& fields = header_.fields();
-  if (fields.capacity() <= kKeptFields) {
-    fields.clear();
-    s.fields = std::move(fields);
-  }
   if (head_.capacity() <= kKeptHead) s.head = std::move(head_);
   if (buffer_.capacity() <= 2 * kBufferSize) {
     buffer_.clear();
