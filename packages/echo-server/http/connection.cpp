@@ -166,7 +166,7 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   lastWasPost = ex.request.method == "POST";
 
   co_await dispatch(ex, preface);
-  co_await ex.reply.finish();
+  if (!ex.reply.finishNow()) co_await ex.reply.finish();
   if (ex.body.declared()) co_await ex.body.drainAfterReply();
 
   Ending ending = ex.ending();

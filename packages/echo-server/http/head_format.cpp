@@ -3,6 +3,7 @@
 // Transfer-Encoding), sized first and copied once.
 #include "http/head_format.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -98,6 +99,8 @@ std::string_view trimValue(std::string_view v) {
 }  // namespace
 
 FieldBlock::FieldBlock(std::initializer_list<Header::Field> fields) {
+  static std::atomic<uint64_t> lastId{0};
+  id_ = ++lastId;
   for (const Header::Field& f : fields) {
     if (f.name == "Connection" || f.name == "Content-Length" || f.name == "Date" ||
         f.name == "Transfer-Encoding") {
@@ -120,25 +123,36 @@ std::string_view reasonPhrase(int status) {
   return {};
 }
 
-void formatHead(const HeadParts& head, std::string& out) {
-  const bool dropConnection =
-      head.connection == ConnectionLine::Close || head.connection == ConnectionLine::Omit;
+namespace {
+
+// Equal bytes, for the short names and values of a head: up to sixteen
+// bytes take two loads a side instead of a call to memcmp.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  auto same = [&]<size_t N>(size_t at) {
+    return std::memcmp(a + at, b + at, N) == 0;  // one load a side, at a size known when compiled
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return same.operator()<8>(0) && same.operator()<8>(n - 8);
+  if (n >= 4) return same.operator()<4>(0) && same.operator()<4>(n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The status line and the field lines of a head: all but the lines the
+// server adds, which change from reply to reply. Returns whether the
+// handler set Date.
+bool formatLeading(const HeadParts& head, bool dropConnection, std::string& out) {
   const bool noFraming = head.status == 204;  // a 204 never carries framing headers
   auto skipped = [&](const Header::Field& f) {
     return (!f.literal && !isToken(f.name)) || (dropConnection && f.name == "Connection") ||
            (noFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding"));
   };
-  std::string_view added;
-  if (head.connection == ConnectionLine::Close) added = "close";
-  if (head.connection == ConnectionLine::KeepAlive) added = "keep-alive";
-  const bool addLength = head.framing == Framing::ContentLength;
-  const bool chunked = head.framing == Framing::Chunked;
-
   const std::string_view reason = reasonPhrase(head.status);
   const auto code = static_cast<uint64_t>(head.status);
   const size_t codeDigits = decimalDigits(code);
   bool handlerDate = false;
-  size_t size = 9 + codeDigits + 1 + (reason.empty() ? 12 + codeDigits : reason.size()) + 2 + 2;
+  size_t size = 9 + codeDigits + 1 + (reason.empty() ? 12 + codeDigits : reason.size()) + 2;
   for (const auto& f : head.fields) {
     if (skipped(f)) continue;
     handlerDate |= f.name == "Date";
@@ -148,10 +162,6 @@ void formatHead(const HeadParts& head, std::string& out) {
   const std::span<const Header::Field> blockFields =
       head.block ? head.block->fields() : std::span<const Header::Field>();
   if (head.block) size += head.block->lines(0, blockFields.size()).size();
-  if (!handlerDate) size += 6 + head.date.size() + 2;
-  if (addLength) size += 16 + decimalDigits(head.contentLength) + 2;
-  if (!added.empty()) size += 12 + added.size() + 2;
-  if (chunked) size += 28;
 
   out.resize(size);
   char* p = out.data();
@@ -200,7 +210,96 @@ void formatHead(const HeadParts& head, std::string& out) {
     putLiteral("\r\n");
   }
   if (written < blockFields.size()) put(head.block->lines(written, blockFields.size()));
-  if (!handlerDate) {
+  out.resize(static_cast<size_t>(p - out.data()));
+  return handlerDate;
+}
+
+// The leading part of the last head formatted on this thread, with all it
+// was made from: a server sends the same status and fields reply after
+// reply. The handler's fields are kept as copies, so a match never rests
+// on bytes that may have changed since.
+struct LeadingCache {
+  bool valid = false;
+  bool http11 = false;
+  bool dropConnection = false;
+  bool handlerDate = false;
+  int status = 0;
+  uint64_t block = 0;
+  std::vector<Header::Field> fields;  // views into fieldBytes
+  std::string fieldBytes;
+  std::string lines;
+
+  bool matches(const HeadParts& head, bool drop) const {
+    if (!valid || head.http11 != http11 || head.status != status || drop != dropConnection ||
+        (head.block ? head.block->id() : 0) != block || head.fields.size() != fields.size())
+      return false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Header::Field& f = head.fields[i];
+      const Header::Field& k = fields[i];
+      if (f.literal != k.literal || f.name.size() != k.name.size() || f.value.size() != k.value.size() ||
+          !sameBytes(f.name.data(), k.name.data(), k.name.size()) ||
+          !sameBytes(f.value.data(), k.value.data(), k.value.size()))
+        return false;
+    }
+    return true;
+  }
+
+  void fill(const HeadParts& head, bool drop) {
+    handlerDate = formatLeading(head, drop, lines);
+    http11 = head.http11;
+    status = head.status;
+    dropConnection = drop;
+    block = head.block ? head.block->id() : 0;
+    fieldBytes.clear();
+    for (const auto& f : head.fields) fieldBytes.append(f.name).append(f.value);
+    fields.clear();
+    const char* p = fieldBytes.data();
+    for (const auto& f : head.fields) {
+      fields.push_back({{p, f.name.size()}, {p + f.name.size(), f.value.size()}, f.literal});
+      p += f.name.size() + f.value.size();
+    }
+    valid = true;
+  }
+
+  // A head with large fields is not kept.
+  void trim() {
+    constexpr size_t kKept = 4096;
+    if (lines.capacity() <= kKept && fieldBytes.capacity() <= kKept && fields.capacity() <= 64) return;
+    *this = LeadingCache();
+  }
+};
+
+thread_local LeadingCache leadingCache;
+
+}  // namespace
+
+void formatHead(const HeadParts& head, std::string& out) {
+  const bool dropConnection =
+      head.connection == ConnectionLine::Close || head.connection == ConnectionLine::Omit;
+  LeadingCache& leading = leadingCache;
+  if (!leading.matches(head, dropConnection)) leading.fill(head, dropConnection);
+
+  std::string_view added;
+  if (head.connection == ConnectionLine::Close) added = "close";
+  if (head.connection == ConnectionLine::KeepAlive) added = "keep-alive";
+  const bool addLength = head.framing == Framing::ContentLength;
+  const bool chunked = head.framing == Framing::Chunked;
+
+  size_t size = leading.lines.size() + 2;
+  if (!leading.handlerDate) size += 6 + head.date.size() + 2;
+  if (addLength) size += 16 + decimalDigits(head.contentLength) + 2;
+  if (!added.empty()) size += 12 + added.size() + 2;
+  if (chunked) size += 28;
+
+  out.resize(size);
+  char* p = out.data();
+  auto put = [&](std::string_view s) { p = copyBytes(p, s.data(), s.size()); };
+  auto putLiteral = [&]<size_t N>(const char(&literal)[N]) {
+    std::memcpy(p, literal, N - 1);
+    p += N - 1;
+  };
+  put(leading.lines);
+  if (!leading.handlerDate) {
     putLiteral("Date: ");
     put(head.date);
     putLiteral("\r\n");
@@ -218,6 +317,7 @@ void formatHead(const HeadParts& head, std::string& out) {
   if (chunked) putLiteral("Transfer-Encoding: chunked\r\n");
   putLiteral("\r\n");
   out.resize(static_cast<size_t>(p - out.data()));
+  leading.trim();
 }
 
 }  // namespace http

@@ -38,6 +38,14 @@ enum class ConnectionLine {
 class FieldBlock {
  public:
   explicit FieldBlock(std::initializer_list<Header::Field> fields);
+  // Copies share the id, as they share the fields. There is no move: it
+  // would leave an emptied block under the old id.
+  FieldBlock(const FieldBlock&) = default;
+  FieldBlock& operator=(const FieldBlock&) = default;
+
+  // Names these fields for the whole run: no two blocks with different
+  // fields have the same id, even when one takes the other's address.
+  uint64_t id() const { return id_; }
 
   // Sorted by name, repeated names dropped but the last.
   std::span<const Header::Field> fields() const { return fields_; }
@@ -50,6 +58,7 @@ class FieldBlock {
   std::vector<Header::Field> fields_;
   std::vector<size_t> starts_;  // where each field's line starts in lines_, and the end
   std::string lines_;
+  uint64_t id_;
 };
 
 struct HeadParts {

@@ -10,6 +10,14 @@ namespace http {
 namespace {
 constexpr size_t kBlockSize = 512;
 
+// Field vectors kept for the next maps on the thread; larger ones are not.
+struct KeptFields {
+  std::vector<Header::Field> vectors[2];
+  size_t count = 0;
+};
+thread_local KeptFields kept;
+constexpr size_t kKeptCapacity = 64;
+
 // Names are short, and those of equal length tend to share a prefix
 // (Access-Control-..., Content-...): compared from the end they mostly
 // differ at once, without a call to memcmp.
@@ -20,6 +28,19 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 }  // namespace
+
+Header::Header() {
+  KeptFields& k = kept;
+  if (k.count > 0) fields_ = std::move(k.vectors[--k.count]);
+}
+
+Header::~Header() {
+  KeptFields& k = kept;
+  if (k.count < std::size(k.vectors) && fields_.capacity() != 0 && fields_.capacity() <= kKeptCapacity) {
+    fields_.clear();
+    k.vectors[k.count++] = std::move(fields_);
+  }
+}
 
 std::string_view Header::store(std::string_view s) {
   if (s.empty()) return {};

@@ -17,7 +17,10 @@ class Header {
     bool literal = false;  // from setLiteral: token name, clean value, no re-check needed
   };
 
-  Header() = default;
+  // The field vector comes from, and goes back to, a few kept per thread:
+  // a request and its reply each need one on every request.
+  Header();
+  ~Header();
   Header(const Header&) = delete;
   Header& operator=(const Header&) = delete;
 

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "http/token.hpp"
 #include "http/url.hpp"
@@ -28,6 +33,35 @@ constexpr std::array<uint8_t, 256> makeTargetTable() {
   return t;
 }
 constexpr auto kTarget = makeTargetTable();
+
+#ifdef __SSE2__
+// Sixteen bytes at a time over the usual bytes of a header line; the byte
+// loops go on from the first other byte and alone judge it. Each returns
+// how many of the sixteen bytes at p are usual, or 16.
+unsigned usualBytes(__m128i unusual) {
+  return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(unusual)) | 1u << 16);
+}
+
+// In names: letters, digits and "-" (bytes above 127 are negative here).
+unsigned usualNameBytes(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+  const __m128i usual = _mm_or_si128(_mm_or_si128(letter, digit), dash);
+  return usualBytes(_mm_cmpeq_epi8(usual, _mm_setzero_si128()));
+}
+
+// In values: all but control bytes and DEL (HTAB too is left to the byte loop).
+unsigned usualValueBytes(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+  return usualBytes(_mm_or_si128(control, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f))));
+}
+#endif
 
 }  // namespace
 
@@ -86,6 +120,9 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
         continue;
       }
       case Step::Name:
+#ifdef __SSE2__
+        for (unsigned n = 16; n == 16 && i + 16 <= size; i += n) n = usualNameBytes(data + i);
+#endif
         while (i < size && isTokenChar(data[i])) ++i;
         if (i >= size) break;
         if (data[i] != ':') {
@@ -98,6 +135,9 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
         step = Step::Value;
         continue;
       case Step::Value: {
+#ifdef __SSE2__
+        for (unsigned n = 16; n == 16 && i + 16 <= size; i += n) n = usualValueBytes(data + i);
+#endif
         while (i < size && isFieldValueChar(data[i])) ++i;
         if (i >= size) break;
         size_t next;

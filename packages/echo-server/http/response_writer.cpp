@@ -26,33 +26,24 @@ const Header::Field* findField(const std::vector<Header::Field>& fields, std::st
 // What a writer allocates, handed from one writer to the next on the same
 // thread: on a keep-alive connection every reply would allocate it afresh.
 struct Spare {
-  std::vector<Header::Field> fields;
   std::string head;
   std::string buffer;
 };
 thread_local Spare spare;
 
 // Larger ones are not kept.
-constexpr size_t kKeptFields = 64;
 constexpr size_t kKeptHead = 8 << 10;
 
 }  // namespace
 
 ResponseWriter::ResponseWriter(Exchange& exchange) : exchange_(exchange) {
   Spare& s = spare;
-  header_.fields() = std::move(s.fields);
-  if (header_.fields().capacity() == 0) header_.reserve(8);
   head_ = std::move(s.head);
   buffer_ = std::move(s.buffer);
 }
 
 ResponseWriter::~ResponseWriter() {
   Spare& s = spare;
-  std::vector<Header::Field>& fields = header_.fields();
-  if (fields.capacity() <= kKeptFields) {
-    fields.clear();
-    s.fields = std::move(fields);
-  }
   if (head_.capacity() <= kKeptHead) s.head = std::move(head_);
   if (buffer_.capacity() <= 2 * kBufferSize) {
     buffer_.clear();
@@ -151,17 +142,40 @@ asio::awaitable<std::error_code> ResponseWriter::writePiece(std::string_view pie
   co_return error_;
 }
 
-asio::awaitable<void> ResponseWriter::finish() {
+// The usual reply: head and body in one system call. What is left unsent
+// stays in head_ and buffer_ for finish().
+bool ResponseWriter::finishNow() {
   if (status_ == 0) writeHeader(200);
-  if (!headWritten_) {
-    // The usual reply: head and body in one system call, with no coroutine
-    // below this one unless something has to wait.
-    planHead(true);
-    if (exchange_.drainsBeforeReply()) co_await exchange_.body.drainBeforeReply();
+  if (headWritten_) return false;
+  planHead(true);
+  if (exchange_.drainsBeforeReply()) {
+    owed_ = Owed::Drain;
+    return false;
+  }
+  formatPlannedHead();
+  return sendFinal();
+}
+
+bool ResponseWriter::sendFinal() {
+  SocketIo::Parts parts{head_, discardBody_ ? std::string_view() : std::string_view(buffer_)};
+  if (exchange_.io().sendNow(parts, error_)) return true;
+  head_.assign(parts[0]);
+  buffer_.assign(parts[1]);
+  owed_ = Owed::Send;
+  return false;
+}
+
+asio::awaitable<void> ResponseWriter::finish() {
+  if (finishNow()) co_return;
+  if (owed_ == Owed::Drain) {
+    co_await exchange_.body.drainBeforeReply();
     formatPlannedHead();
-    SocketIo& io = exchange_.io();
-    SocketIo::Parts parts{head_, discardBody_ ? std::string_view() : std::string_view(buffer_)};
-    if (!io.sendNow(parts, error_)) error_ = co_await io.send(parts);
+    owed_ = Owed::Nothing;
+    if (sendFinal()) co_return;
+  }
+  if (owed_ == Owed::Send) {
+    owed_ = Owed::Nothing;
+    error_ = co_await exchange_.io().send({head_, buffer_});
     co_return;
   }
   if (error_) co_return;

@@ -5,6 +5,7 @@
 // and close-delimited for HTTP/1.0.
 #include <array>
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,7 +56,10 @@ class ResponseWriter {
   asio::awaitable<std::error_code> beginWrite(size_t size);
   asio::awaitable<std::error_code> writePiece(std::string_view piece);
 
-  // Completes the reply once the handler has returned.
+  // Completes the reply once the handler has returned: finishNow() where
+  // nothing has to wait (the usual reply, sent whole at once), finish()
+  // for the rest, including whatever finishNow() had to leave.
+  bool finishNow();
   asio::awaitable<void> finish();
 
   bool statusSet() const { return status_ != 0; }
@@ -66,6 +70,7 @@ class ResponseWriter {
   asio::awaitable<void> writeHeadBlock(bool final);
   void planHead(bool final);
   void formatPlannedHead();
+  bool sendFinal();
 
   Exchange& exchange_;
   Header header_;
@@ -74,8 +79,11 @@ class ResponseWriter {
   bool headWritten_ = false;
   Framing framing_ = Framing::None;
   bool discardBody_ = false;  // HEAD, or a status without a body
-  std::string buffer_;        // body bytes not yet sent (at most kBufferSize)
-  std::string head_;          // formatted header block
+  // What finish() still owes a final head that finishNow() planned: an
+  // unread body to drain before it, or bytes the socket did not take.
+  enum class Owed : uint8_t { Nothing, Drain, Send } owed_ = Owed::Nothing;
+  std::string buffer_;  // body bytes not yet sent (at most kBufferSize)
+  std::string head_;    // formatted header block
   std::error_code error_;
   // A write in pieces: what the next piece still carries in front of it,
   // and the bytes still to come.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,6 +179,37 @@ TEST(HeadFormat, FieldBlockMergedByName) {
   }
   for (const char* name : {"Connection", "Content-Length", "Date", "Transfer-Encoding"})
     EXPECT_THROW(http::FieldBlock({{name, "x", true}}), std::invalid_argument) << name;
+}
+
+// Heads are formatted from what was kept of the last one when their inputs
+// match it: a change to any of them must still show.
+TEST(HeadFormat, RepeatedHeadsFollowTheirInputs) {
+  auto format = [](const std::vector<Field>& fields, const http::FieldBlock* block, int status = 200) {
+    std::string out;
+    http::formatHead({.status = status, .fields = fields, .block = block, .date = kDate}, out);
+    return out;
+  };
+  const std::string date = "Date: " + std::string(kDate) + "\r\n\r\n";
+
+  // The same storage holding another value, as a handler's reused buffer would.
+  std::string value = "text/plain";
+  const std::vector<Field> fields{{"Content-Type", value, true}};
+  EXPECT_EQ(format(fields, nullptr), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + date);
+  value.replace(0, 4, "json");
+  EXPECT_EQ(format(fields, nullptr), "HTTP/1.1 200 OK\r\nContent-Type: json/plain\r\n" + date);
+  EXPECT_EQ(format(fields, nullptr, 201), "HTTP/1.1 201 Created\r\nContent-Type: json/plain\r\n" + date);
+  EXPECT_EQ(format({}, nullptr, 201), "HTTP/1.1 201 Created\r\n" + date);
+
+  // A block built where an earlier one lay.
+  alignas(http::FieldBlock) std::byte room[sizeof(http::FieldBlock)];
+  auto* block = new (room) http::FieldBlock{{"X-Block", "one", true}};
+  EXPECT_EQ(format({}, block), "HTTP/1.1 200 OK\r\nX-Block: one\r\n" + date);
+  block->~FieldBlock();
+  block = new (room) http::FieldBlock{{"X-Block", "two", true}};
+  EXPECT_EQ(format({}, block), "HTTP/1.1 200 OK\r\nX-Block: two\r\n" + date);
+  const http::FieldBlock copy = *block;
+  block->~FieldBlock();
+  EXPECT_EQ(format({}, &copy), "HTTP/1.1 200 OK\r\nX-Block: two\r\n" + date);
 }
 
 TEST(HeadFormat, ReasonPhrases) {

@@ -242,6 +242,20 @@ const std::vector<RefusalCase>& refusalCases() {
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\r\r\n\r\n", Refusal::InvalidHeaderValue},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\0z\r\n\r\n"s, Refusal::InvalidHeaderValue},
       {"GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\x01\r\n\r\n", Refusal::InvalidHeaderValue},
+      // The same, sixteen bytes and more into a line with more to follow.
+      {"GET / HTTP/1.1\r\nHost: h\r\nAbcdefghijklmnopq : x\r\nX-Pad: 0123456789abcdef\r\n\r\n",
+       Refusal::InvalidHeaderName},
+      {"GET / HTTP/1.1\r\nHost: h\r\nAbcdefghijklmnopq(r: x\r\nX-Pad: 0123456789abcdef\r\n\r\n",
+       Refusal::InvalidHeaderName},
+      {"GET / HTTP/1.1\r\nHost: h\r\nAbcdefghijklmnopq\xc3\xa9: x\r\nX-Pad: 0123456789abcdef\r\n\r\n",
+       Refusal::InvalidHeaderName},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: abcdefghijklmnopq\x01r\r\nX-Pad: 0123456789abcdef\r\n\r\n",
+       Refusal::InvalidHeaderValue},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: abcdefghijklmnopq\x7fr\r\nX-Pad: 0123456789abcdef\r\n\r\n",
+       Refusal::InvalidHeaderValue},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: abcdefghijklmnopq\trstuvwxyz0123456789\x1f\r\nX-Pad: "
+       "0123456789abcdef\r\n\r\n",
+       Refusal::InvalidHeaderValue},
       // Two faults: the earlier check decides. Parse failures (two Host
       // lines, a bad length, an unsupported coding) come before the version;
       // then version, missing Host, malformed Host, names and values.
@@ -322,6 +336,19 @@ const std::vector<FieldsCase>& fieldsCases() {
                    {"X_y", {"1"}},
                    {"A!#$%&'*+-.^_`|~z", {"t"}},
                    {"X-Bytes", {"caf\xc3\xa9 \t au\tlait"}}}}},
+      // Long names and values, with bytes past the first sixteen that are
+      // neither letters, digits nor "-".
+      {"GET / HTTP/1.1\r\nHost: h\r\nx-abcdefghijklmnop_q.r: v \xc3\xa9\tw \x80xyz0123456789abcdef\r\n"
+       "X-Pad: 0123456789abcdef\r\n\r\n",
+       {.method = "GET",
+        .target = "/",
+        .path = "/",
+        .rawPath = "/",
+        .host = "h",
+        .major = 1,
+        .minor = 1,
+        .header = {{"X-Abcdefghijklmnop_q.r", {"v \xc3\xa9\tw \x80xyz0123456789abcdef"}},
+                   {"X-Pad", {"0123456789abcdef"}}}}},
       // Chunked: the coding, the length and the trailer list are consumed.
       {"POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\nTrailer: X-T\r\n"
        "X-A: 1\r\n\r\n",
