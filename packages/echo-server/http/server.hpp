@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP server: one listener, one accept loop, and one event loop per
-// core. Each accepted connection is served by a coroutine on one of the
-// loops, and stays on it.
+// core but one. Each accepted connection is served by a coroutine on one of
+// the loops, and stays on it.
 #include <cstdint>
 #include <memory>
 #include <string>

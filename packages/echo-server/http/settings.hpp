@@ -27,7 +27,7 @@ struct ServerSettings {
   size_t bodyMemoryBudget = 128 << 20;
   // Where those files go; empty: $TMPDIR, else /var/tmp.
   std::string spillDirectory;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;  // 0: one per core but one, at least one
 };
 
 }  // namespace http
