@@ -166,6 +166,8 @@ std::string Server::listen() {
   if (ec) return "listen tcp " + impl_->resolvedAddress + ": bind: " + osText(ec);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "listen tcp " + impl_->resolvedAddress + ": listen: " + osText(ec);
+  // Accepts that find no connection waiting return at once instead of blocking.
+  acceptor->non_blocking(true, ec);
   impl_->acceptor = std::move(acceptor);
   return {};
 }
@@ -177,6 +179,12 @@ uint16_t Server::port() const {
 
 namespace {
 
+void spawnConnection(Server::Impl* impl, const ServerSettings& settings, Worker& worker,
+                     asio::ip::tcp::socket socket) {
+  asio::co_spawn(worker.context(), Connection::serveSocket(worker, settings, impl->bodies, std::move(socket)),
+                 asio::detached);
+}
+
 asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& settings) {
   std::chrono::milliseconds delay{0};
   for (;;) {
@@ -186,9 +194,18 @@ asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& setti
     co_await impl->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      asio::co_spawn(worker.context(),
-                     Connection::serveSocket(worker, settings, impl->bodies, std::move(socket)),
-                     asio::detached);
+      spawnConnection(impl, settings, worker, std::move(socket));
+      // Connections already waiting are taken in the same turn: one accept
+      // per turn of the event loop would leave each client of a burst
+      // queued behind all the loop's other work once per client before it.
+      // An error here is met again, and handled, by the next async accept.
+      for (;;) {
+        Worker& next = impl->pick();
+        asio::ip::tcp::socket more(next.context());
+        impl->acceptor->accept(more, ec);
+        if (ec) break;
+        spawnConnection(impl, settings, next, std::move(more));
+      }
       continue;
     }
     if (impl->stopping) co_return;

@@ -54,13 +54,8 @@ asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code&
     }
     size_t got = socket_.read_some(asio::buffer(dst, n), ec);
     if (!ec) {
-      // A body that keeps arriving as fast as it is read would hold the
-      // thread until it ends; every so often its turn goes to the others.
       movedSinceWait_ += got;
-      if (movedSinceWait_ >= kFairShare) {
-        movedSinceWait_ = 0;
-        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-      }
+      if (movedSinceWait_ >= kFairShare) co_await yieldTurn();
       co_return got;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
@@ -91,6 +86,7 @@ bool SocketIo::sendNow(Parts& parts, std::error_code& ec) {
       writeFailed_ = true;
       return true;
     }
+    movedSinceWait_ += n;
     for (std::string_view& p : parts) {
       size_t used = std::min(n, p.size());
       p.remove_prefix(used);
@@ -108,7 +104,16 @@ asio::awaitable<std::error_code> SocketIo::send(Parts parts) {
       break;
     }
   }
+  if (!ec && movedSinceWait_ >= kFairShare) co_await yieldTurn();
   co_return ec;
+}
+
+// A transfer that keeps finding the socket ready (a large body arriving as
+// fast as it is read, an echo to a fast reader) would hold the thread
+// until it ends; every so often its turn goes to the thread's others.
+asio::awaitable<void> SocketIo::yieldTurn() {
+  movedSinceWait_ = 0;
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
 }
 
 asio::awaitable<void> SocketIo::lingeringClose(std::chrono::milliseconds delay) {

@@ -59,9 +59,11 @@ class SocketIo {
   Clock::time_point readDeadline_ = kNever;
   Clock::time_point writeDeadline_ = kNever;
   Wait waiting_ = Wait::None;
-  // Bytes read since the socket last made this connection wait, and how
-  // many it may read before it lets the thread's other connections run.
-  static constexpr size_t kFairShare = 256 << 10;
+  asio::awaitable<void> yieldTurn();
+
+  // Bytes moved since the socket last made this connection wait, and how
+  // many it may move before it lets the thread's other connections run.
+  static constexpr size_t kFairShare = 64 << 10;
   size_t movedSinceWait_ = 0;
   bool cancelled_ = false;  // the sweep ended the current wait
   bool writeFailed_ = false;
