@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 
 #include "http/exchange.hpp"
 #include "http/log.hpp"
@@ -147,11 +148,14 @@ void Connection::skipStrayLineEnds() {
 }
 
 // One request: read its head, then refuse it, or run the exchange through
-// the handler and finish the reply. The exchange lives in this frame only,
-// so an idle connection keeps none of its memory. Returns whether the
+// the handler and finish the reply. The exchange ends with this call, so an
+// idle connection keeps none of its memory. It is not in this frame: the
+// event loop recycles frames for any later use, and a connection's own
+// long-lived ones would each take one this large. Returns whether the
 // connection may serve another request.
 asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
-  Exchange ex(io_, buffer_, store_);
+  const auto held = std::make_unique<Exchange>(io_, buffer_, store_);
+  Exchange& ex = *held;
   Refusal refusal = Refusal::None;
   bool preface = false;
   HeadResult head = bufferedHead(ex.request, refusal, preface);

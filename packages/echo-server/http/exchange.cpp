@@ -9,6 +9,36 @@
 
 namespace http {
 
+namespace {
+
+// Exchanges in progress at once on a thread are its connections in the
+// middle of a request; this many blocks cover a busy thread's usual share.
+constexpr size_t kKeptBlocks = 64;
+
+struct KeptBlocks {
+  ~KeptBlocks() {
+    for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+  }
+  void* blocks[kKeptBlocks];
+  size_t count = 0;
+};
+
+thread_local KeptBlocks kept;
+
+}  // namespace
+
+void* Exchange::operator new(size_t size) {
+  if (size == sizeof(Exchange) && kept.count > 0) return kept.blocks[--kept.count];
+  return ::operator new(size);
+}
+
+void Exchange::operator delete(void* p) {
+  if (kept.count < kKeptBlocks)
+    kept.blocks[kept.count++] = p;
+  else
+    ::operator delete(p);
+}
+
 Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
     : body(*this, io, buffer, store), request(&body), reply(*this), io_(io) {}
 

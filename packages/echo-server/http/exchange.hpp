@@ -38,6 +38,11 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  // Storage comes from a few blocks kept per thread: an exchange is made
+  // and ended on its connection's thread, once per request.
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+
   BodyReader body;
   Request request;
   ResponseWriter reply;
