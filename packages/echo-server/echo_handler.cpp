@@ -71,7 +71,7 @@ int64_t unixMillis() {
 constexpr size_t kWholeDocumentBody = 16 << 10;
 // Body bytes escaped per slice, and the reply bytes gathered before a send.
 constexpr size_t kSliceBytes = 8 << 10;
-constexpr size_t kSendBytes = 32 << 10;
+constexpr size_t kSendBytes = 128 << 10;
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

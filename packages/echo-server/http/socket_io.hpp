@@ -63,7 +63,7 @@ class SocketIo {
 
   // Bytes moved since the socket last made this connection wait, and how
   // many it may move before it lets the thread's other connections run.
-  static constexpr size_t kFairShare = 64 << 10;
+  static constexpr size_t kFairShare = 256 << 10;
   size_t movedSinceWait_ = 0;
   bool cancelled_ = false;  // the sweep ended the current wait
   bool writeFailed_ = false;
