@@ -1,5 +1,5 @@
 // Microbenchmark of the JSON string escaper: bytes of input per second for
-// appendJsonEscaped and jsonEscapedLength on 8 MiB of quote-dense JSON text,
+// writeJsonEscaped and jsonEscapedLength on 8 MiB of quote-dense JSON text,
 // plain ASCII and multi-byte UTF-8, and on 30-byte strings such as header
 // values, for each implementation the processor runs. Build with
 // -DECHO_BENCH=ON in Release; run with --benchmark_repetitions=N and read the
@@ -90,13 +90,11 @@ constexpr const char* kInputNames[] = {"json_records", "plain_ascii", "multibyte
 
 using Escaper = echo::json_detail::Escaper;
 
-void appendLarge(benchmark::State& state, const Escaper& e, int which) {
+void writeLarge(benchmark::State& state, const Escaper& e, int which) {
   const std::string& in = input(which);
-  std::string out;
+  std::string out(echo::jsonEscapedRoom(in.size()), '\0');  // reused, like the server's send buffer
   for (auto _ : state) {
-    out.clear();  // keeps the capacity, like a reused output buffer
-    e.append(out, in);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(e.write(out.data(), in));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
@@ -108,15 +106,14 @@ void lengthLarge(benchmark::State& state, const Escaper& e, int which) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
-// 16 strings of 30 bytes appended one after the other to a document.
-void appendShort(benchmark::State& state, const Escaper& e, bool withEscapes) {
+// 16 strings of 30 bytes written one after the other into a document.
+void writeShort(benchmark::State& state, const Escaper& e, bool withEscapes) {
   const std::vector<std::string> strings = shortStrings(withEscapes);
-  std::string out;
-  out.reserve(4096);
+  std::string out(strings.size() * echo::jsonEscapedRoom(30), '\0');
   for (auto _ : state) {
-    out.clear();
-    for (const std::string& s : strings) e.append(out, s);
-    benchmark::DoNotOptimize(out.data());
+    char* d = out.data();
+    for (const std::string& s : strings) d = e.write(d, s);
+    benchmark::DoNotOptimize(d);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * strings.size() * 30));
@@ -142,8 +139,7 @@ int main(int argc, char** argv) {
   for (const Escaper& e : echo::json_detail::escapers()) {
     const std::string impl = e.name;
     for (int which = 0; which < 3; ++which) {
-      benchmark::RegisterBenchmark(("append/" + impl + "/" + kInputNames[which]).c_str(), appendLarge, e,
-                                   which)
+      benchmark::RegisterBenchmark(("write/" + impl + "/" + kInputNames[which]).c_str(), writeLarge, e, which)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("length/" + impl + "/" + kInputNames[which]).c_str(), lengthLarge, e,
                                    which)
@@ -151,7 +147,7 @@ int main(int argc, char** argv) {
     }
     for (const bool escapes : {false, true}) {
       const std::string name = escapes ? "/30_bytes_escapes" : "/30_bytes_plain";
-      benchmark::RegisterBenchmark(("append/" + impl + name).c_str(), appendShort, e, escapes);
+      benchmark::RegisterBenchmark(("write/" + impl + name).c_str(), writeShort, e, escapes);
       benchmark::RegisterBenchmark(("length/" + impl + name).c_str(), lengthShort, e, escapes);
     }
   }

@@ -1,4 +1,4 @@
-// Fuzzes echo::appendJsonEscaped. The escaped text must be valid UTF-8 with
+// Fuzzes echo::writeJsonEscaped. The escaped text must be valid UTF-8 with
 // no raw control byte, no raw < > &, U+2028/U+2029 only as escapes, and,
 // read back by a strict JSON string decoder, must give exactly the input with
 // each byte that does not start a well-formed UTF-8 sequence replaced by
@@ -181,13 +181,16 @@ bool decodeJsonString(std::string_view lit, std::string& out) {
   }
 }
 
+// The escaped form of `s` through `write`, in exactly the room it is promised.
+std::string written(char* (*write)(char*, std::string_view), std::string_view s) {
+  std::string out(echo::jsonEscapedRoom(s.size()), '\0');
+  out.resize(static_cast<size_t>(write(out.data(), s) - out.data()));
+  return out;
+}
+
 void checkEscaped(std::string_view input) {
-  static constexpr std::string_view kPrefix = "{\"k\":";
-  std::string out(kPrefix);
-  echo::appendJsonEscaped(out, input);
-  FUZZ_CHECK(std::string_view(out).substr(0, kPrefix.size()) == kPrefix,
-             "text already in the output was changed");
-  const std::string_view esc = std::string_view(out).substr(kPrefix.size());
+  const std::string out = written(echo::writeJsonEscaped, input);
+  const std::string_view esc = out;
 
   FUZZ_CHECK(isValidUtf8(esc), "escaped text is not valid UTF-8");
   for (size_t i = 0; i < esc.size(); ++i) {
@@ -210,22 +213,14 @@ void checkEscaped(std::string_view input) {
 
   FUZZ_CHECK(echo::jsonEscapedLength(input) == esc.size(), "jsonEscapedLength differs from the escaped size");
   for (const echo::json_detail::Escaper& e : echo::json_detail::escapers()) {
-    std::string other;
-    e.append(other, input);
-    FUZZ_CHECK(other == esc, "implementations of the escaper differ");
+    FUZZ_CHECK(written(e.write, input) == esc, "implementations of the escaper differ");
     FUZZ_CHECK(e.length(input) == esc.size(), "a length implementation differs from the escaped size");
   }
   size_t cut = input.size() / 2;
   while (cut < input.size() && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) ++cut;
-  std::string pieces;
-  echo::appendJsonEscaped(pieces, input.substr(0, cut));
-  echo::appendJsonEscaped(pieces, input.substr(cut));
+  const std::string pieces = written(echo::writeJsonEscaped, input.substr(0, cut)) +
+                             written(echo::writeJsonEscaped, input.substr(cut));
   FUZZ_CHECK(pieces == esc, "escaping in two pieces differs from escaping the whole");
-
-  // The complete-literal helper is the same text in quotes.
-  std::string whole;
-  echo::appendJsonString(whole, input);
-  FUZZ_CHECK(whole == literal, "appendJsonString differs from quoted appendJsonEscaped");
 }
 
 }  // namespace

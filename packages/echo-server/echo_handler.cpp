@@ -151,7 +151,8 @@ char* writeTail(char* d, const EchoResponse& r, bool withBody) {
 
 // The tail in a string of its own, for the sliced path.
 void writeEchoTail(std::string& out, const EchoResponse& r) {
-  out.resize(partsRoom(r));
+  constexpr size_t kLiterals = sizeof R"(","clientIp":""})" + 1;
+  out.resize(kLiterals + 6 * r.ClientIP.size() + jsonEscapedRoom(0));
   out.resize(static_cast<size_t>(writeTail(out.data(), r, true) - out.data()));
 }
 
@@ -189,17 +190,16 @@ void describe(const http::Request& r, Scratch& scratch, EchoResponse& record) {
   record.ClientIP = r.remoteAddr;
 }
 
-}  // namespace
-
+// The most bytes writeEchoJson can write for `r`.
 size_t echoJsonRoom(const EchoResponse& r) { return partsRoom(r) + 6 * r.Body.size(); }
 
+// Writes the record as one JSON line (with its line feed) at `out`, which has
+// echoJsonRoom(r) bytes of room, and returns its end.
 char* writeEchoJson(char* out, const EchoResponse& r) {
   out = writeParts(out, r, !r.Body.empty());
   out = writeJsonEscaped(out, r.Body);
   return writeTail(out, r, !r.Body.empty());
 }
-
-namespace {
 
 void startReply(http::ResponseWriter& w) {
   w.header().setLiteral("Content-Type", "application/json");

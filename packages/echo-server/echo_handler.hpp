@@ -30,13 +30,6 @@ struct EchoResponse {
   std::string_view ClientIP;
 };
 
-// The most bytes writeEchoJson can write for `r`.
-size_t echoJsonRoom(const EchoResponse& r);
-
-// Writes the record as one JSON line (with its line feed) at `out`, which has
-// echoJsonRoom(r) bytes of room, and returns its end.
-char* writeEchoJson(char* out, const EchoResponse& r);
-
 asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace echo

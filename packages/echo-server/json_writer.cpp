@@ -1,6 +1,6 @@
 // JSON string escaping for the echo document.
 //
-// Encoding rules of appendJsonEscaped, byte for byte:
+// Encoding rules of writeJsonEscaped, byte for byte:
 //  - 0x20..0x7E other than '"', '\\', '<', '>' and '&' are copied unchanged,
 //    and so is 0x7F;
 //  - '"' is written \" and '\\' is written \\ ;
@@ -35,16 +35,11 @@
 // shuffles, 8 input bytes to one 16-byte store, the shuffle taken from a
 // table indexed by their 8 mask bits.
 //
-// Writes go through a raw pointer into space the string was resized to
-// beforehand, checked once per block, not per escape, and the string is
-// trimmed at the end. The space is made a piece at a time (kPiece), since a
-// resize zero-fills it: that way the zeroes are still in the cache when the
-// escaped text overwrites them.
-//
-// writeJsonEscaped writes into room its caller made beforehand (six bytes per
-// input byte and a block more), so it checks nothing as it goes. Inputs of up
-// to 32 bytes with nothing to escape, most strings of a document, are checked
-// and copied with two overlapping loads and stores before any of the above.
+// Writes go through a raw pointer into room the caller made beforehand (six
+// bytes per input byte and a block more), so nothing is checked as it goes.
+// Inputs of up to 32 bytes with nothing to escape, most strings of a
+// document, are checked and copied with two overlapping loads and stores
+// before any of the above.
 //
 // The last bytes of the input (fewer than 2B) are copied into a zeroed buffer
 // first, so no load reads past the input; a zero byte after the end is not a
@@ -59,7 +54,6 @@
 
 #include "json_writer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -438,8 +432,8 @@ struct Avx2 {
 constexpr Mask lowBits(unsigned n) { return n >= 64 ? ~Mask{0} : (Mask{1} << n) - 1; }
 
 // Header names and values are mostly short and plain: up to this size an
-// input is first checked whole, and if nothing needs escaping it is appended
-// with one copy.
+// input is first checked whole, and if nothing needs escaping its length is
+// its size.
 constexpr std::size_t kShortInput = 64;
 
 // Is every byte of [p, p + n), n < kShortInput, copied by the ASCII rule?
@@ -565,29 +559,7 @@ inline std::size_t extraLength(const Byte* p, const Block& b) {
   return extra;
 }
 
-// ---- output space ----------------------------------------------------------------
-
-// Input bytes escaped between two resizes of the output: the space they take
-// is zero-filled by the resize just before they overwrite it, so it stays in
-// the first-level cache.
-constexpr std::size_t kPiece = 8 << 10;
-
-struct Room {
-  char* d;    // where the next byte goes
-  char* end;  // end of the space made so far
-};
-
-// Resizes `out` to `need` bytes past d (the bytes before d are the output so
-// far). When the capacity is short, it is made room for `expect` bytes past
-// d, the whole output as far as it can be told, or twice what it was.
-[[gnu::noinline]] Room makeRoom(std::string& out, char* d, std::size_t need, std::size_t expect) {
-  const auto at = static_cast<std::size_t>(d - out.data());
-  if (at + need > out.capacity()) out.reserve(std::max({at + need, at + expect, 2 * out.capacity()}));
-  out.resize(at + need);
-  return {out.data() + at, out.data() + out.size()};
-}
-
-[[gnu::noinline]] void appendPlain(std::string& out, std::string_view s) { out.append(s); }
+// ---- output ----------------------------------------------------------------------
 
 // Writes the escaped form of the last `rest` bytes of the input, rest < 2B,
 // from a zero-padded copy. d needs room for 6 * rest + 2B bytes.
@@ -605,62 +577,6 @@ inline char* writeEnd(char* d, const Byte* p, unsigned rest) {
     at += b.size;
   }
   return d;
-}
-
-template <class V>
-inline void escapeAppend(std::string& out, std::string_view s) {
-  constexpr unsigned B = V::kBlock;
-  constexpr std::size_t kBlockRoom = 7 * B;
-  const auto* p = reinterpret_cast<const Byte*>(s.data());
-  const std::size_t n = s.size();
-  if (n < kShortInput && isPlain<V>(p, n)) {
-    if (n != 0) appendPlain(out, s);
-    return;
-  }
-  if (n < 2 * B) {
-    // Short, with escapes: written on the stack and appended with one copy,
-    // which costs less than resizing the string twice.
-    char staged[6 * 2 * B + 2 * B];
-    const char* const stagedEnd = writeEnd<V>(staged, p, static_cast<unsigned>(n));
-    appendPlain(out, std::string_view(staged, static_cast<std::size_t>(stagedEnd - staged)));
-    return;
-  }
-  const Byte* const end = p + n;
-  // Room for the next piece, and capacity for the rest. Most input is plain:
-  // a quarter more than the input covers JSON text.
-  const auto roomFor = [&](char* d) {
-    const auto rest = static_cast<std::size_t>(end - p);
-    return makeRoom(out, d, std::min(rest, kPiece) * 5 / 4 + kBlockRoom, rest + rest / 4 + kBlockRoom);
-  };
-  Room r = roomFor(out.data() + out.size());
-  while (end - p >= 2 * B) {
-    if (static_cast<std::size_t>(r.end - r.d) < kBlockRoom) r = roomFor(r.d);
-    const Mask special = V::special(p);
-    if (special == 0) {
-      // Plain text comes in long runs: take two blocks per round.
-      V::copy(r.d, p);
-      if (V::special(p + B) == 0) {
-        V::copy(r.d + B, p + B);
-        r.d += 2 * B;
-        p += 2 * B;
-      } else {
-        r.d += B;
-        p += B;
-      }
-      continue;
-    }
-    const Block b = classify<V>(p, special, B, false);
-    r.d = writeBlock<V>(r.d, p, b);
-    p += b.size;
-  }
-  if (p != end) {
-    const auto rest = static_cast<unsigned>(end - p);
-    if (static_cast<std::size_t>(r.end - r.d) < 6 * rest + 2 * B) {
-      r = makeRoom(out, r.d, 6 * rest + 2 * B, 6 * rest + 2 * B);
-    }
-    r.d = writeEnd<V>(r.d, p, rest);
-  }
-  out.resize(static_cast<std::size_t>(r.d - out.data()));
 }
 
 // Writes the escaped form of [p, p + n) at d, which has jsonEscapedRoom(n)
@@ -805,20 +721,15 @@ inline bool writePlainShort(char* d, const Byte* p, std::size_t n) {
 
 // ---- entry points and selection ------------------------------------------------------
 
-[[gnu::flatten]] void appendPortable(std::string& out, std::string_view s) { escapeAppend<Portable>(out, s); }
 [[gnu::flatten]] std::size_t lengthPortable(std::string_view s) { return escapedLength<Portable>(s); }
 [[gnu::flatten]] char* writePortable(char* d, std::string_view s) {
   return escapeWrite<Portable>(d, reinterpret_cast<const Byte*>(s.data()), s.size());
 }
 
 #ifdef ECHO_JSON_X86
-[[gnu::flatten]] void appendSse2(std::string& out, std::string_view s) { escapeAppend<Sse2>(out, s); }
 [[gnu::flatten]] std::size_t lengthSse2(std::string_view s) { return escapedLength<Sse2>(s); }
 [[gnu::flatten]] char* writeSse2(char* d, std::string_view s) {
   return escapeWrite<Sse2>(d, reinterpret_cast<const Byte*>(s.data()), s.size());
-}
-ECHO_JSON_AVX2 [[gnu::flatten]] void appendAvx2(std::string& out, std::string_view s) {
-  escapeAppend<Avx2>(out, s);
 }
 ECHO_JSON_AVX2 [[gnu::flatten]] std::size_t lengthAvx2(std::string_view s) { return escapedLength<Avx2>(s); }
 ECHO_JSON_AVX2 [[gnu::flatten]] char* writeAvx2(char* d, std::string_view s) {
@@ -833,12 +744,12 @@ struct Escapers {
 
 Escapers detect() {
   Escapers e;
-  e.list[e.count++] = {"portable", appendPortable, lengthPortable, writePortable};
+  e.list[e.count++] = {"portable", writePortable, lengthPortable};
 #ifdef ECHO_JSON_X86
-  e.list[e.count++] = {"sse2", appendSse2, lengthSse2, writeSse2};
+  e.list[e.count++] = {"sse2", writeSse2, lengthSse2};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt")) {
-    e.list[e.count++] = {"avx2", appendAvx2, lengthAvx2, writeAvx2};
+    e.list[e.count++] = {"avx2", writeAvx2, lengthAvx2};
   }
 #endif
   return e;
@@ -857,11 +768,6 @@ std::span<const Escaper> escapers() {
   return {e.list.data(), e.count};
 }
 }  // namespace json_detail
-
-void appendJsonEscaped(std::string& out, std::string_view s) {
-  static const auto append = json_detail::escapers().back().append;
-  append(out, s);
-}
 
 char* writeJsonEscaped(char* out, std::string_view s) {
   const auto* p = reinterpret_cast<const Byte*>(s.data());

@@ -125,6 +125,17 @@ std::string_view reasonPhrase(int status) {
 
 namespace {
 
+// The write position in a head's space, made beforehand.
+struct Cursor {
+  char* p;
+  void put(std::string_view s) { p = copyBytes(p, s.data(), s.size()); }
+  template <size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    p += N - 1;
+  }
+};
+
 // Equal bytes, for the short names and values of a head: up to sixteen
 // bytes take two loads a side instead of a call to memcmp.
 inline bool sameBytes(const char* a, const char* b, size_t n) {
@@ -164,23 +175,17 @@ bool formatLeading(const HeadParts& head, bool dropConnection, std::string& out)
   if (head.block) size += head.block->lines(0, blockFields.size()).size();
 
   out.resize(size);
-  char* p = out.data();
-  auto put = [&](std::string_view s) { p = copyBytes(p, s.data(), s.size()); };
-  auto putLiteral = [&]<size_t N>(const char(&literal)[N]) {
-    std::memcpy(p, literal, N - 1);
-    p += N - 1;
-  };
-  std::memcpy(p, head.http11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
-  p += 9;
-  p = putDecimal(p, code);
-  putLiteral(" ");
+  Cursor c{out.data()};
+  c.put(std::string_view(head.http11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9));
+  c.p = putDecimal(c.p, code);
+  c.literal(" ");
   if (reason.empty()) {
-    putLiteral("status code ");
-    p = putDecimal(p, code);
+    c.literal("status code ");
+    c.p = putDecimal(c.p, code);
   } else {
-    put(reason);
+    c.put(reason);
   }
-  putLiteral("\r\n");
+  c.literal("\r\n");
   // Block fields before `written` are written or replaced.
   size_t written = 0;
   auto putBlockBefore = [&](std::string_view name) {
@@ -190,27 +195,27 @@ bool formatLeading(const HeadParts& head, bool dropConnection, std::string& out)
     } else {
       while (to < blockFields.size() && blockFields[to].name < name) ++to;
     }
-    if (to != written) put(head.block->lines(written, to));
+    if (to != written) c.put(head.block->lines(written, to));
     while (to < blockFields.size() && blockFields[to].name == name) ++to;
     written = to;
   };
   for (const auto& f : head.fields) {
     if (skipped(f)) continue;
     if (written < blockFields.size()) putBlockBefore(f.name);
-    put(f.name);
-    putLiteral(": ");
+    c.put(f.name);
+    c.literal(": ");
     if (f.literal) {
-      put(f.value);
+      c.put(f.value);
     } else {
-      char* start = p;
-      put(trimValue(f.value));
-      for (char* q = start; q < p; ++q)
+      char* start = c.p;
+      c.put(trimValue(f.value));
+      for (char* q = start; q < c.p; ++q)
         if (*q == '\r' || *q == '\n') *q = ' ';
     }
-    putLiteral("\r\n");
+    c.literal("\r\n");
   }
-  if (written < blockFields.size()) put(head.block->lines(written, blockFields.size()));
-  out.resize(static_cast<size_t>(p - out.data()));
+  if (written < blockFields.size()) c.put(head.block->lines(written, blockFields.size()));
+  out.resize(static_cast<size_t>(c.p - out.data()));
   return handlerDate;
 }
 
@@ -292,31 +297,26 @@ void formatHead(const HeadParts& head, std::string& out) {
   if (chunked) size += 28;
 
   out.resize(size);
-  char* p = out.data();
-  auto put = [&](std::string_view s) { p = copyBytes(p, s.data(), s.size()); };
-  auto putLiteral = [&]<size_t N>(const char(&literal)[N]) {
-    std::memcpy(p, literal, N - 1);
-    p += N - 1;
-  };
-  put(leading.lines);
+  Cursor c{out.data()};
+  c.put(leading.lines);
   if (!leading.handlerDate) {
-    putLiteral("Date: ");
-    put(head.date);
-    putLiteral("\r\n");
+    c.literal("Date: ");
+    c.put(head.date);
+    c.literal("\r\n");
   }
   if (addLength) {
-    putLiteral("Content-Length: ");
-    p = putDecimal(p, head.contentLength);
-    putLiteral("\r\n");
+    c.literal("Content-Length: ");
+    c.p = putDecimal(c.p, head.contentLength);
+    c.literal("\r\n");
   }
   if (!added.empty()) {
-    putLiteral("Connection: ");
-    put(added);
-    putLiteral("\r\n");
+    c.literal("Connection: ");
+    c.put(added);
+    c.literal("\r\n");
   }
-  if (chunked) putLiteral("Transfer-Encoding: chunked\r\n");
-  putLiteral("\r\n");
-  out.resize(static_cast<size_t>(p - out.data()));
+  if (chunked) c.literal("Transfer-Encoding: chunked\r\n");
+  c.literal("\r\n");
+  out.resize(static_cast<size_t>(c.p - out.data()));
   leading.trim();
 }
 

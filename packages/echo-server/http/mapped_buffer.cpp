@@ -45,7 +45,7 @@ void* MappingPool::take(size_t n, size_t& size) {
   return p;
 }
 
-void MappingPool::give(void* p, size_t size, Clock::time_point now) {
+void MappingPool::give(void* p, size_t size) {
   if (size > capacity_) {
     ::munmap(p, size);
     return;
@@ -58,7 +58,7 @@ void MappingPool::give(void* p, size_t size, Clock::time_point now) {
     ++dropped;
   }
   entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(dropped));
-  entries_.push_back({p, size, now});
+  entries_.push_back({p, size, Clock::now()});
   held_ += size;
   empty_.store(false, std::memory_order_relaxed);
 }
@@ -74,11 +74,6 @@ void MappingPool::trim(Clock::time_point now) {
   }
   entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(stale));
   empty_.store(entries_.empty(), std::memory_order_relaxed);
-}
-
-size_t MappingPool::heldBytes() {
-  std::lock_guard lock(mutex_);
-  return held_;
 }
 
 bool MappedBuffer::grow(size_t n) {

@@ -31,10 +31,9 @@ class MappingPool {
   void* take(size_t n, size_t& size);
   // Keeps a mapping for reuse, making room by unmapping the oldest; one
   // larger than the whole pool is unmapped at once.
-  void give(void* p, size_t size, Clock::time_point now = Clock::now());
+  void give(void* p, size_t size);
   // Unmaps the mappings given back before `now - kKeepFor`.
   void trim(Clock::time_point now);
-  size_t heldBytes();
 
  private:
   struct Entry {

@@ -140,7 +140,7 @@ Server::Server(ServerSettings settings)
   // machine run beside the server: a loop that has to share its core with
   // them stalls every connection it owns whenever it loses the core.
   const unsigned cores = std::thread::hardware_concurrency();
-  unsigned n = settings_.threads ? settings_.threads : std::max(1u, cores > 1 ? cores - 1 : 1);
+  unsigned n = settings_.threads ? settings_.threads : cores > 1 ? cores - 1 : 1;
   auto shortest = std::min({settings_.readTimeout, settings_.writeTimeout,
                             settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout});
   auto interval = std::clamp(shortest / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(100));

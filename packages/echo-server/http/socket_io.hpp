@@ -54,13 +54,13 @@ class SocketIo {
   asio::awaitable<void> lingeringClose(std::chrono::milliseconds delay);
 
  private:
+  asio::awaitable<void> yieldTurn();
+
   Worker& worker_;
   asio::ip::tcp::socket socket_;
   Clock::time_point readDeadline_ = kNever;
   Clock::time_point writeDeadline_ = kNever;
   Wait waiting_ = Wait::None;
-  asio::awaitable<void> yieldTurn();
-
   // Bytes moved since the socket last made this connection wait, and how
   // many it may move before it lets the thread's other connections run.
   static constexpr size_t kFairShare = 256 << 10;

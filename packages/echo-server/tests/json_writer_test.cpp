@@ -1,5 +1,4 @@
-// Unit tests for echo::appendJsonEscaped / echo::appendJsonString /
-// echo::jsonEscapedLength / echo::writeJsonEscaped.
+// Unit tests for echo::writeJsonEscaped / echo::jsonEscapedLength.
 //
 // 1. A table of inputs and their exact expected outputs.
 // 2. Exhaustive and randomised comparisons against a simple byte-at-a-time
@@ -10,10 +9,10 @@
 //    exactly where the input ends, so AddressSanitizer reports any read past
 //    the end of the input.
 // 3. The same inputs through every implementation this processor runs
-//    (portable, SSE2, AVX2), through the length function, written in place,
-//    and cut in two at every byte that is not a continuation byte.
-// Whatever is appended is also written in place, into a buffer of exactly
-// the room the writer is promised.
+//    (portable, SSE2, AVX2), through the length function, and cut in two at
+//    every byte that is not a continuation byte.
+// Everything is written into a buffer of exactly the room the writer is
+// promised.
 
 #include "json_writer.hpp"
 
@@ -46,14 +45,7 @@ std::string writeInRoom(Write write, std::string_view s) {
   return std::string(buf.get(), static_cast<std::size_t>(end - buf.get()));
 }
 
-// Appends, and checks that writing in place gives the same bytes.
-std::string escape(std::string_view s) {
-  std::string out;
-  echo::appendJsonEscaped(out, s);
-  const std::string written = writeInRoom(echo::writeJsonEscaped, s);
-  if (written != out) ADD_FAILURE() << "written in place: " << written << "\n  appended: " << out;
-  return out;
-}
+std::string escape(std::string_view s) { return writeInRoom(echo::writeJsonEscaped, s); }
 
 // A copy of `s` in a heap buffer whose last byte is the last byte of `s`,
 // with `s` starting `offset` bytes into the buffer (to vary alignment).
@@ -317,35 +309,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonEscapeTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
-
-// ---- API behaviour -----------------------------------------------------------
-
-TEST(JsonWriter, AppendsWithoutClearing) {
-  std::string out = "prefix:";
-  echo::appendJsonEscaped(out, "<x>");
-  EXPECT_EQ(out, R"(prefix:\u003cx\u003e)");
-  echo::appendJsonEscaped(out, "");
-  EXPECT_EQ(out, R"(prefix:\u003cx\u003e)");
-}
-
-TEST(JsonWriter, AppendJsonStringAddsQuotes) {
-  std::string out;
-  echo::appendJsonString(out, "a\"b\xE2\x80\xA8");
-  EXPECT_EQ(out, R"("a\"b\u2028")");
-  out.clear();
-  echo::appendJsonString(out, "");
-  EXPECT_EQ(out, R"("")");
-}
-
-TEST(JsonWriter, ManySmallAppendsToOneString) {
-  std::string out;
-  std::string want;
-  for (int i = 0; i < 10000; ++i) {
-    echo::appendJsonString(out, "k\t<v>");
-    want += R"("k\t\u003cv\u003e")";
-  }
-  EXPECT_EQ(out, want);
-}
 
 // ---- single bytes ------------------------------------------------------------
 
@@ -648,14 +611,11 @@ TEST(JsonEscapeImplementations, EachMatchesTheReferenceAndItsLengthFunction) {
   for (const Escaper& e : echo::json_detail::escapers()) {
     forEachSample([&](const std::string& in, const std::string& want) {
       const ExactCopy copy(in, in.size() % 16);
-      std::string got = "prefix:";
-      e.append(got, copy.view());
       const std::size_t length = e.length(copy.view());
       const std::string written = writeInRoom(e.write, copy.view());
-      if (got != "prefix:" + want || length != want.size() || written != want) {
-        ADD_FAILURE() << e.name << ": input " << ::testing::PrintToString(in) << "\n  got:  " << got
-                      << "\n  want: prefix:" << want << "\n  written: " << written << "\n  length " << length
-                      << ", want " << want.size();
+      if (length != want.size() || written != want) {
+        ADD_FAILURE() << e.name << ": input " << ::testing::PrintToString(in) << "\n  written: " << written
+                      << "\n  want:    " << want << "\n  length " << length << ", want " << want.size();
         return false;
       }
       return true;
@@ -689,9 +649,7 @@ TEST(JsonEscapeImplementations, PiecesGiveTheOutputOfTheWhole) {
         if (isContinuation(in[cut]) && !afterThree) continue;
         const ExactCopy head(std::string_view(in).substr(0, cut));
         const ExactCopy tail(std::string_view(in).substr(cut));
-        std::string got;
-        e.append(got, head.view());
-        e.append(got, tail.view());
+        const std::string got = writeInRoom(e.write, head.view()) + writeInRoom(e.write, tail.view());
         const std::size_t length = e.length(head.view()) + e.length(tail.view());
         if (got != want || length != want.size()) {
           ADD_FAILURE() << e.name << ": input " << ::testing::PrintToString(in) << " cut at " << cut

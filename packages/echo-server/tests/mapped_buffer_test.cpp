@@ -20,6 +20,15 @@ void giveMapping(http::MappingPool& pool, size_t n) {
   ASSERT_TRUE(b.grow(n));
 }
 
+// Whether the pool holds a mapping of exactly `n` bytes; it stays held.
+bool holds(http::MappingPool& pool, size_t n) {
+  size_t size = 0;
+  void* p = pool.take(n, size);
+  if (!p) return false;
+  pool.give(p, size);
+  return size == n;
+}
+
 TEST(MappingPool, RecyclesALargeMappingWithItsContentsIntact) {
   http::MappingPool pool;
   http::MappedBuffer first;
@@ -31,14 +40,13 @@ TEST(MappingPool, RecyclesALargeMappingWithItsContentsIntact) {
   EXPECT_EQ(std::string(first.data(), 100), prefix);
   const char* mapping = first.data();
   first.reset();
-  EXPECT_EQ(pool.heldBytes(), kMiB);
 
   http::MappedBuffer second;
   second.usePool(&pool);
   ASSERT_TRUE(second.grow(512 << 10));
   EXPECT_EQ(second.data(), mapping) << "the held mapping is reused";
   EXPECT_EQ(second.size(), kMiB);
-  EXPECT_EQ(pool.heldBytes(), 0u);
+  EXPECT_FALSE(holds(pool, kMiB)) << "taken, no longer held";
 }
 
 TEST(MappingPool, TakesOnlyAFittingMappingAndKeepsWithinItsCapacity) {
@@ -53,10 +61,14 @@ TEST(MappingPool, TakesOnlyAFittingMappingAndKeepsWithinItsCapacity) {
   EXPECT_EQ(size, kMiB) << "the smallest that fits";
   pool.give(p, size);
 
-  giveMapping(pool, 2 * kMiB);  // over the capacity: the oldest goes
-  EXPECT_EQ(pool.heldBytes(), 3 * kMiB);
+  giveMapping(pool, 2 * kMiB);  // over the capacity: the oldest, the first 2 MiB, goes
+  void* twoMiB = pool.take(2 * kMiB, size);
+  ASSERT_NE(twoMiB, nullptr);
+  EXPECT_EQ(pool.take(2 * kMiB, size), nullptr) << "one 2 MiB mapping is held, not two";
+  pool.give(twoMiB, 2 * kMiB);
+  EXPECT_TRUE(holds(pool, kMiB));
   giveMapping(pool, 5 * kMiB);  // larger than the whole pool: never held
-  EXPECT_EQ(pool.heldBytes(), 3 * kMiB);
+  EXPECT_FALSE(holds(pool, 5 * kMiB));
 }
 
 TEST(MappingPool, GivesIdleMappingsBackToTheSystem) {
@@ -64,11 +76,10 @@ TEST(MappingPool, GivesIdleMappingsBackToTheSystem) {
   http::MappingPool pool;
   const auto before = MappingPool::Clock::now();
   giveMapping(pool, kMiB);
-  const auto after = MappingPool::Clock::now();
   pool.trim(before + MappingPool::kKeepFor - std::chrono::milliseconds(1));
-  EXPECT_EQ(pool.heldBytes(), kMiB);
-  pool.trim(after + MappingPool::kKeepFor);
-  EXPECT_EQ(pool.heldBytes(), 0u);
+  EXPECT_TRUE(holds(pool, kMiB));
+  pool.trim(MappingPool::Clock::now() + MappingPool::kKeepFor);
+  EXPECT_FALSE(holds(pool, kMiB));
 }
 
 TEST(MappedBuffer, KeepsTheLargerSmallBufferOfAThreadForTheNextBody) {
