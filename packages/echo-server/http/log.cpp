@@ -23,8 +23,6 @@ void writeStderr(std::string_view line) {
   }
 }
 
-}  // namespace
-
 std::string logPrefix() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -33,6 +31,8 @@ std::string logPrefix() {
   size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);
 }
+
+}  // namespace
 
 void logLine(std::string_view message) {
   std::string line = logPrefix();

@@ -13,6 +13,4 @@ void logLine(std::string_view message);
 // Where lines go; standard error unless replaced (tests capture them).
 void setLogSink(std::function<void(std::string_view line)> sink);
 
-std::string logPrefix();
-
 }  // namespace http

@@ -17,8 +17,20 @@
 namespace http {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// A line runs to the next LF at or after `from`; its text ends before that
+// LF and before a CR just ahead of it (not before `lineStart`). False while
+// no LF has arrived.
+struct LineEnd {
+  size_t text;  // where the line's text ends
+  size_t next;  // where the next line starts
+};
+bool findLineEnd(const char* data, size_t from, size_t size, size_t lineStart, LineEnd& out) {
+  const void* nl = std::memchr(data + from, '\n', size - from);
+  if (!nl) return false;
+  const size_t end = static_cast<const char*>(nl) - data;
+  out = {end > lineStart && data[end - 1] == '\r' ? end - 1 : end, end + 1};
+  return true;
+}
 
 // Bytes of a request-target: 1 for those that may stand in it (not a
 // control byte, space or DEL), 2 more for "?" and "%", which the path scan
@@ -65,27 +77,17 @@ unsigned usualValueBytes(const char* p) {
 
 }  // namespace
 
-void RequestParser::reset() {
-  std::vector<Line> more = std::move(moreLines_);
-  more.clear();
-  *this = RequestParser();
-  moreLines_ = std::move(more);
-}
-
 RequestParser::Status RequestParser::parse(const char* data, size_t size) {
   if (error_ != Refusal::None) return Status::Error;
   if (!haveRequestLine_) {
-    const void* nl = std::memchr(data + scan_, '\n', size - scan_);
-    if (!nl) {
+    LineEnd line;
+    if (!findLineEnd(data, scan_, size, 0, line)) {
       scan_ = size;
       return Status::NeedMore;
     }
-    const size_t end = static_cast<const char*>(nl) - data;
-    size_t textEnd = end;
-    if (textEnd > 0 && data[textEnd - 1] == '\r') --textEnd;
-    if (!parseRequestLine(data, textEnd)) return Status::Error;
+    if (!parseRequestLine(data, line.text)) return Status::Error;
     haveRequestLine_ = true;
-    scan_ = lineStart_ = end + 1;
+    scan_ = lineStart_ = line.next;
   }
   return parseFieldLines(data, size);
 }
@@ -162,21 +164,18 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
       case Step::OddName: {
         // A name with a byte no token holds: the line must still have a
         // colon somewhere.
-        const void* nl = std::memchr(data + i, '\n', size - i);
-        if (!nl) {
+        LineEnd line;
+        if (!findLineEnd(data, i, size, lineStart, line)) {
           i = size;
           break;
         }
-        const size_t end = static_cast<const char*>(nl) - data;
-        size_t textEnd = end;
-        if (textEnd > lineStart && data[textEnd - 1] == '\r') --textEnd;
-        const void* found = std::memchr(data + lineStart, ':', textEnd - lineStart);
+        const void* found = std::memchr(data + lineStart, ':', line.text - lineStart);
         if (!found) return fail(Refusal::BadRequest);
         colon = static_cast<const char*>(found) - data;
-        if (!addLine({static_cast<uint32_t>(lineStart), static_cast<uint32_t>(textEnd),
+        if (!addLine({static_cast<uint32_t>(lineStart), static_cast<uint32_t>(line.text),
                       static_cast<uint32_t>(colon)}))
           return Status::Error;
-        i = end + 1;
+        i = line.next;
         step = Step::LineStart;
         continue;
       }

@@ -18,8 +18,6 @@ class RequestParser {
  public:
   enum class Status { NeedMore, Done, Error };
 
-  void reset();
-
   // Parses what [data, data + size) adds to the head. `data` always starts
   // at the first byte of the head; earlier lines are not looked at again.
   Status parse(const char* data, size_t size);

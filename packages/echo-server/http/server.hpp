@@ -35,8 +35,6 @@ class Server {
   void start();
   void stop();
 
-  const ServerSettings& settings() const { return settings_; }
-
   struct Impl;
 
  private:

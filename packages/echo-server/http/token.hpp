@@ -9,6 +9,9 @@
 
 namespace http {
 
+constexpr bool isDigit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // The byte classes below as bits of one table, so that each check is a
 // single lookup.
 enum CharClass : uint8_t { kTokenChar = 1, kFieldValueChar = 2 };
@@ -16,8 +19,8 @@ enum CharClass : uint8_t { kTokenChar = 1, kFieldValueChar = 2 };
 constexpr std::array<uint8_t, 256> makeCharClasses() {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+    if (isDigit(c) || isAlpha(c) ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
       t[c] |= kTokenChar;
     // A field value may hold no control byte other than HTAB, and no DEL.
     if ((c >= 0x20 || c == '\t') && c != 0x7f) t[c] |= kFieldValueChar;

@@ -51,9 +51,6 @@ bool segmentMatches(std::string_view seg, std::string_view pat) {
   return j == pat.size();
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Characters that may stand unescaped in a URL authority's host name or IP
 // literal. Wider than what the Host header admits (token.hpp).
 bool isUrlHostChar(unsigned char c) {

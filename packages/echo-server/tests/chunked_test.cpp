@@ -1,3 +1,4 @@
+// The chunked-body decoder: bodies however split, malformed framing, size-line and trailer limits.
 #include "http/chunked.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Request-head parsing: refusals, delivered fields, the same outcome however the bytes are split.
 #include "http/request_parser.hpp"
 
 #include <gtest/gtest.h>
@@ -580,30 +581,6 @@ TEST(RequestParser, HeadEndsAtTheEmptyLine) {
     EXPECT_EQ(o.headSize, c.headSize) << escaped(c.bytes);
     EXPECT_EQ(o.header, c.header) << escaped(c.bytes);
   }
-}
-
-TEST(RequestParser, ResetStartsANewHead) {
-  http::RequestParser parser;
-  std::string first = "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\r\n";
-  ASSERT_EQ(parser.parse(first.data(), first.size()), Status::Done);
-  parser.reset();
-  std::string second = "PUT /b HTTP/1.0\r\nY: 2\r\n\r\n";
-  ASSERT_EQ(parser.parse(second.data(), second.size()), Status::Done);
-  EXPECT_EQ(parser.headSize(), second.size());
-  http::Request req(nullptr);
-  ASSERT_EQ(parser.finish(second.data(), req), Refusal::None);
-  EXPECT_EQ(req.method, "PUT");
-  EXPECT_EQ(req.path, "/b");
-  ASSERT_EQ(req.header.fields().size(), 1u);
-  EXPECT_EQ(req.header.fields()[0].name, "Y");
-  EXPECT_EQ(req.header.fields()[0].value, "2");
-
-  parser.reset();
-  std::string bad = "GET /\r\n";
-  ASSERT_EQ(parser.parse(bad.data(), bad.size()), Status::Error);
-  parser.reset();
-  EXPECT_EQ(parser.error(), Refusal::None);
-  EXPECT_EQ(parser.parse(first.data(), first.size()), Status::Done);
 }
 
 }  // namespace

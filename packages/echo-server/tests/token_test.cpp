@@ -1,3 +1,4 @@
+// Character-class rules: tokens, canonical header names, list tokens, field and Host values.
 #include "http/token.hpp"
 
 #include <gtest/gtest.h>

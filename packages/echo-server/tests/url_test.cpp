@@ -1,3 +1,4 @@
+// Target rules: path unescaping, query parsing, path cleaning, route matching and escaping for redirects.
 #include "http/url.hpp"
 
 #include <gtest/gtest.h>

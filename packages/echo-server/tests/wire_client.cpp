@@ -1,3 +1,4 @@
+// The wire-test support: the in-process server on an ephemeral port and the raw-socket client.
 #include "wire_client.hpp"
 
 #include <arpa/inet.h>
