@@ -54,15 +54,18 @@ class Sizer {
   size_t total_ = 0;
 };
 
+// Writes through a copy of the caller's cursor, which stays in registers
+// across the escaper's calls, and hands it back when done.
 class Writer {
  public:
-  explicit Writer(http::Cursor& out) : out_(out) {}
+  explicit Writer(const http::Cursor& out) : out_(out) {}
+  const http::Cursor& cursor() const { return out_; }
   void put(std::string_view s) { out_.put(s); }
   void timestamp(int64_t t) { out_.decimal(t); }
   void escaped(std::string_view s) {
     out_.advanceTo(writeJsonEscaped(out_.claim(jsonEscapedRoom(s.size())), s));
   }
-  void map(Entries entries) {
+  [[gnu::always_inline]] void map(Entries entries) {
     put(kMapOpen);
     for (size_t i = 0; i < entries.size();) {
       if (i) put(kMemberSeparator);
@@ -82,11 +85,11 @@ class Writer {
   }
 
  private:
-  http::Cursor& out_;
+  http::Cursor out_;
 };
 
 template <class Out>
-void leading(Out& out, const EchoResponse& r, bool withBody) {
+[[gnu::always_inline]] inline void leading(Out& out, const EchoResponse& r, bool withBody) {
   out.put(kOpen);
   out.timestamp(r.Timestamp);
   out.put(kMethod);
@@ -103,7 +106,7 @@ void leading(Out& out, const EchoResponse& r, bool withBody) {
 }
 
 template <class Out>
-void trailing(Out& out, const EchoResponse& r, bool withBody) {
+[[gnu::always_inline]] inline void trailing(Out& out, const EchoResponse& r, bool withBody) {
   if (withBody) out.put(kBodyClose);
   out.put(kClientIp);
   out.escaped(r.ClientIP);
@@ -111,7 +114,7 @@ void trailing(Out& out, const EchoResponse& r, bool withBody) {
 }
 
 template <class Out>
-void document(Out& out, const EchoResponse& r) {
+[[gnu::always_inline]] inline void document(Out& out, const EchoResponse& r) {
   const bool withBody = !r.Body.empty();
   leading(out, r, withBody);
   if (withBody) out.escaped(r.Body);
@@ -129,6 +132,7 @@ size_t echoDocumentRoom(const EchoResponse& r) {
 void writeEchoDocument(http::Cursor& out, const EchoResponse& r) {
   Writer w(out);
   document(w, r);
+  out = w.cursor();
 }
 
 size_t echoLeadingRoom(const EchoResponse& r) {
@@ -140,6 +144,7 @@ size_t echoLeadingRoom(const EchoResponse& r) {
 void writeEchoLeading(http::Cursor& out, const EchoResponse& r) {
   Writer w(out);
   leading(w, r, true);
+  out = w.cursor();
 }
 
 size_t echoTrailingRoom(const EchoResponse& r) {
@@ -151,6 +156,7 @@ size_t echoTrailingRoom(const EchoResponse& r) {
 void writeEchoTrailing(http::Cursor& out, const EchoResponse& r) {
   Writer w(out);
   trailing(w, r, true);
+  out = w.cursor();
 }
 
 size_t echoBodyRoom(size_t sliceBytes) { return jsonEscapedRoom(sliceBytes); }
@@ -158,6 +164,7 @@ size_t echoBodyRoom(size_t sliceBytes) { return jsonEscapedRoom(sliceBytes); }
 void writeEchoBody(http::Cursor& out, std::string_view slice) {
   Writer w(out);
   w.escaped(slice);
+  out = w.cursor();
 }
 
 size_t echoBodyLength(std::string_view slice) { return jsonEscapedLength(slice); }

@@ -93,7 +93,8 @@ thread_local http::ThreadCache<Scratch, http::CacheLimits{.most = 64 << 10, .idl
 
 // Raw space a document is written in, or a large echo's sends gathered in:
 // fresh pages for it on every echo would cost more than the escaping. It
-// leaves the thread's cache while used, since a send waits for the socket.
+// is lent while a document is built and handed to the writer, and moved
+// out of the cache while a send waits for the socket.
 struct Space {
   std::unique_ptr<char[]> data;
   size_t size = 0;
@@ -104,10 +105,8 @@ size_t spaceBytes(const Space& s) { return s.data ? s.size : 0; }
 thread_local http::ThreadCache<Space, http::CacheLimits{.most = 256 << 10, .idleMost = 16 << 10}, spaceBytes>
     documentSpace;
 
-Space takeSpace(size_t need) {
-  Space s = documentSpace.take(need);
-  if (!s.data) s = {std::make_unique_for_overwrite<char[]>(need), need};
-  return s;
+void makeRoom(Space& s, size_t need) {
+  if (s.size < need || !s.data) s = {std::make_unique_for_overwrite<char[]>(need), need};
 }
 
 // Fills `record` from the request, its maps in `scratch`.
@@ -134,37 +133,38 @@ void startReply(http::ResponseWriter& w) {
   w.writeHeader(200);
 }
 
-// A whole document: its first `size` bytes of `space`.
-struct Document {
-  Space space;
-  size_t size = 0;
-  std::string_view text() const { return {space.data.get(), size}; }
-};
-
-Document buildDocument(const http::Request& r, std::string_view body) {
+// Writes the whole document into `space`; returns its size.
+size_t buildDocument(const http::Request& r, std::string_view body, Space& space) {
   auto scratch = echoScratch.borrow();
   EchoResponse record;
   describe(r, *scratch, record);
   record.Body = body;
-  Document doc{takeSpace(echoDocumentRoom(record))};
-  http::Cursor out(doc.space.data.get(), doc.space.size);
+  makeRoom(space, echoDocumentRoom(record));
+  http::Cursor out(space.data.get(), space.size);
   writeEchoDocument(out, record);
-  doc.size = static_cast<size_t>(out.position() - doc.space.data.get());
-  return doc;
+  return static_cast<size_t>(out.position() - space.data.get());
 }
 
-// Sends a document too large for the writer's buffer.
-asio::awaitable<void> sendLarge(http::ResponseWriter& w, Document doc) {
-  co_await w.write(doc.text());
-  documentSpace.give(std::move(doc.space));
+// A document the writer's buffer had no room for, in space of its own.
+struct Unsent {
+  Space space;
+  size_t size = 0;
+};
+
+// Builds the whole document and copies it into the writer's buffer (true).
+// When it does not fit, its space moves out of the cache into `unsent` for
+// a send that waits (false).
+bool bufferDocument(http::ResponseWriter& w, const http::Request& r, std::string_view body, Unsent& unsent) {
+  auto space = documentSpace.borrow();
+  const size_t size = buildDocument(r, body, *space);
+  if (w.writeBuffered(std::string_view(space->data.get(), size))) return true;
+  unsent = {std::move(*space), size};
+  return false;
 }
 
-// Sends a document: copied into the writer's buffer when it fits, and
-// then no coroutine frame is needed.
-asio::awaitable<void> sendDocument(http::ResponseWriter& w, Document doc) {
-  if (!w.writeBuffered(doc.text())) return sendLarge(w, std::move(doc));
-  documentSpace.give(std::move(doc.space));
-  return http::answered();
+asio::awaitable<void> sendUnsent(http::ResponseWriter& w, Unsent unsent) {
+  co_await w.write(std::string_view(unsent.space.data.get(), unsent.size));
+  documentSpace.give(std::move(unsent.space));
 }
 
 // The document for a large or spilled body: sized first, then sent piece
@@ -183,7 +183,8 @@ asio::awaitable<void> echoInSlices(http::ResponseWriter& w, const http::Request&
     http::Cursor tailOut(tail.data(), tail.size());
     writeEchoTrailing(tailOut, record);
     tail.resize(static_cast<size_t>(tailOut.position() - tail.data()));
-    space = takeSpace(std::max(kSendBytes, echoLeadingRoom(record)) + echoBodyRoom(kSliceBytes));
+    space = documentSpace.take();
+    makeRoom(space, std::max(kSendBytes, echoLeadingRoom(record)) + echoBodyRoom(kSliceBytes));
     http::Cursor out(space.data.get(), space.size);
     writeEchoLeading(out, record);
     leadingSize = static_cast<size_t>(out.position() - space.data.get());
@@ -226,7 +227,8 @@ asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
 
   startReply(w);
   if (!body.inFile() && body.size() <= kWholeDocumentBody) {
-    co_await sendDocument(w, buildDocument(r, body.memory()));
+    Unsent unsent;
+    if (!bufferDocument(w, r, body.memory(), unsent)) co_await sendUnsent(w, std::move(unsent));
   } else {
     co_await echoInSlices(w, r, body);
   }
@@ -240,9 +242,10 @@ asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
 asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   if (r.contentLength != 0) return echoWithBody(w, r);
   startReply(w);
-  Document doc = buildDocument(r, {});
   r.body.close();
-  return sendDocument(w, std::move(doc));
+  Unsent unsent;
+  if (bufferDocument(w, r, {}, unsent)) return http::answered();
+  return sendUnsent(w, std::move(unsent));
 }
 
 }  // namespace echo
