@@ -12,10 +12,13 @@
 // | writerSpace (response_writer.cpp) | a reply's head and buffer     | 8 KiB + 4 KiB     | the same        |
 // | discardSpace (body.cpp)           | room for bytes thrown away    | 16 KiB            | the same        |
 // | bodyBuffers (mapped_buffer.cpp)   | a small body's buffer         | 1 of <= 64 KiB    | 1 of <= 16 KiB  |
-// | leadingMemo (head_format.cpp)     | the last head's leading lines | 4 KiB a string    | the same        |
+// | leadingMemo (head_format.cpp)     | the last head's leading lines | 12 KiB            | the same        |
 // | readBuffers (worker.cpp)          | read buffers given back       | 256 of 4 KiB      | 16 of 4 KiB     |
 // | echoScratch (echo_handler.cpp)    | the echo document's maps      | 64 KiB            | 16 KiB          |
 // | documentSpace (echo_handler.cpp)  | room for echo documents       | 1 of <= 256 KiB   | 1 of <= 16 KiB  |
+//
+// (The Date line's text, 32 bytes in date.cpp, is a value remade when the
+// second changes, not a store of objects.)
 //
 // Each worker's sweep calls trimIdleThreadCaches() about once a second: a
 // cache nobody used since the call before is trimmed to its idle column, so
