@@ -4,12 +4,20 @@
 // each byte that does not start a well-formed UTF-8 sequence replaced by
 // U+FFFD. Every implementation gives the same text, jsonEscapedLength gives
 // its size, and the input escaped in two pieces cut before a byte that is not
-// a continuation byte gives it too.
+// a continuation byte gives it too. The input also makes an echo record,
+// whose document, written whole and in parts into heap blocks of exactly
+// the room asked for (so AddressSanitizer sees a write past it), must be
+// the line assembled here from the escaper's output.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "echo_document.hpp"
 #include "fuzz_check.hpp"
 #include "json_writer.hpp"
 
@@ -181,11 +189,11 @@ bool decodeJsonString(std::string_view lit, std::string& out) {
   }
 }
 
-// The escaped form of `s` through `write`, in exactly the room it is promised.
+// The escaped form of `s` through `write`, in a heap block of exactly the
+// room it is promised.
 std::string written(char* (*write)(char*, std::string_view), std::string_view s) {
-  std::string out(echo::jsonEscapedRoom(s.size()), '\0');
-  out.resize(static_cast<size_t>(write(out.data(), s) - out.data()));
-  return out;
+  const std::unique_ptr<char[]> block(new char[echo::jsonEscapedRoom(s.size())]);
+  return std::string(block.get(), static_cast<size_t>(write(block.get(), s) - block.get()));
 }
 
 void checkEscaped(std::string_view input) {
@@ -223,11 +231,86 @@ void checkEscaped(std::string_view input) {
   FUZZ_CHECK(pieces == esc, "escaping in two pieces differs from escaping the whole");
 }
 
+// Runs `write` on a cursor over exactly `room` bytes of their own.
+template <class Write>
+std::string writeInRoom(size_t room, Write write) {
+  const std::unique_ptr<char[]> block(new char[room]);
+  http::Cursor out(block.get(), room);
+  write(out);
+  return std::string(block.get(), static_cast<size_t>(out.position() - block.get()));
+}
+
+std::string quoted(std::string_view s) { return "\"" + written(echo::writeJsonEscaped, s) + "\""; }
+
+// A map member per run of equal names, its values joined with ", ".
+std::string jsonMap(const std::vector<echo::EchoResponse::Entry>& entries) {
+  std::string out = "{";
+  for (size_t i = 0; i < entries.size();) {
+    if (i) out += ",";
+    std::string joined(entries[i].value);
+    size_t j = i + 1;
+    for (; j < entries.size() && entries[j].name == entries[i].name; ++j)
+      joined.append(", ").append(entries[j].value);
+    out += quoted(entries[i].name) + ":" + quoted(joined);
+    i = j;
+  }
+  return out + "}";
+}
+
+// The record is made of the input's pieces between zero bytes: method, URL,
+// path, body, client address, then entries "name:value" for the headers and
+// the query in turn; the timestamp is the input's first eight bytes.
+void checkDocument(std::string_view input) {
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0;;) {
+    const size_t end = std::min(input.find('\0', at), input.size());
+    pieces.push_back(input.substr(at, end - at));
+    if (end == input.size()) break;
+    at = end + 1;
+  }
+  pieces.resize(std::max<size_t>(pieces.size(), 5));
+  std::vector<echo::EchoResponse::Entry> maps[2];
+  for (size_t i = 5; i < pieces.size(); ++i) {
+    const size_t colon = std::min(pieces[i].find(':'), pieces[i].size());
+    maps[i % 2].push_back(
+        {pieces[i].substr(0, colon), pieces[i].substr(std::min(colon + 1, pieces[i].size()))});
+  }
+  for (auto& m : maps) std::stable_sort(m.begin(), m.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  echo::EchoResponse r{.Timestamp = 0,
+                       .Method = pieces[0],
+                       .URL = pieces[1],
+                       .Path = pieces[2],
+                       .Headers = maps[0],
+                       .Query = maps[1],
+                       .Body = pieces[3],
+                       .ClientIP = pieces[4]};
+  std::memcpy(&r.Timestamp, input.data(), std::min(input.size(), sizeof r.Timestamp));
+
+  const std::string leading = "{\"timestamp\":" + std::to_string(r.Timestamp) +
+                              ",\"method\":" + quoted(r.Method) + ",\"url\":" + quoted(r.URL) +
+                              ",\"path\":" + quoted(r.Path) + ",\"headers\":" + jsonMap(maps[0]) +
+                              ",\"query\":" + jsonMap(maps[1]);
+  const std::string trailing = ",\"clientIp\":" + quoted(r.ClientIP) + "}\n";
+  const std::string body = r.Body.empty() ? "" : ",\"body\":" + quoted(r.Body);
+
+  const std::string whole =
+      writeInRoom(echo::echoDocumentRoom(r), [&](http::Cursor& out) { echo::writeEchoDocument(out, r); });
+  FUZZ_CHECK(whole == leading + body + trailing, "the echo document differs from the one assembled");
+  const std::string parts =
+      writeInRoom(echo::echoLeadingRoom(r), [&](http::Cursor& out) { echo::writeEchoLeading(out, r); }) +
+      writeInRoom(echo::echoBodyRoom(r.Body.size()),
+                  [&](http::Cursor& out) { echo::writeEchoBody(out, r.Body); }) +
+      writeInRoom(echo::echoTrailingRoom(r), [&](http::Cursor& out) { echo::writeEchoTrailing(out, r); });
+  FUZZ_CHECK(parts == leading + ",\"body\":" + quoted(r.Body) + trailing,
+             "the echo document in parts differs from the one assembled");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   checkEscaped(input);
+  checkDocument(input);
   // The scanner works in 16- and 8-byte blocks; shifting the start moves
   // every special byte to another lane and block.
   for (size_t shift = 1; shift < 8 && shift < size; shift += 3) checkEscaped(input.substr(shift));

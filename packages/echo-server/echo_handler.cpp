@@ -3,63 +3,22 @@
 #include "echo_handler.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "echo_document.hpp"
 #include "http/body_store.hpp"
+#include "http/cursor.hpp"
 #include "http/handler.hpp"
 #include "http/replies.hpp"
+#include "http/thread_cache.hpp"
 #include "http/url.hpp"
-#include "json_writer.hpp"
 
 namespace echo {
 namespace {
-
-// Copies a literal piece of the document (its size known when compiled).
-template <size_t N>
-char* put(char* d, const char (&literal)[N]) {
-  std::memcpy(d, literal, N - 1);
-  return d + N - 1;
-}
-
-char* putString(char* d, std::string_view s) {
-  *d++ = '"';
-  d = writeJsonEscaped(d, s);
-  *d++ = '"';
-  return d;
-}
-
-// Room for a map: per entry its quotes, colon and comma (or the ", " that
-// joins it to the one before), and its escaped bytes.
-size_t mapRoom(std::span<const EchoResponse::Entry> entries) {
-  size_t bytes = 0;
-  for (const auto& e : entries) bytes += e.name.size() + e.value.size();
-  return 2 + 6 * entries.size() + 6 * bytes;
-}
-
-char* writeMap(char* d, std::span<const EchoResponse::Entry> entries) {
-  *d++ = '{';
-  for (size_t i = 0; i < entries.size();) {
-    if (i) *d++ = ',';
-    d = putString(d, entries[i].name);
-    d = put(d, ":\"");
-    d = writeJsonEscaped(d, entries[i].value);
-    size_t j = i + 1;
-    for (; j < entries.size() && entries[j].name == entries[i].name; ++j) {
-      d = put(d, ", ");
-      d = writeJsonEscaped(d, entries[j].value);
-    }
-    *d++ = '"';
-    i = j;
-  }
-  *d++ = '}';
-  return d;
-}
 
 int64_t unixMillis() {
   using namespace std::chrono;
@@ -113,63 +72,42 @@ class BodySlices {
   std::string scratch_;  // a slice read from the file
 };
 
-// The echo line in parts, for a body escaped apart from the rest:
-// everything before the body's escaped bytes, and everything after them.
-// Room for both, with the body's escaped bytes left out: the literal
-// text, the timestamp's digits, and six bytes per byte of every string.
-size_t partsRoom(const EchoResponse& r) {
-  constexpr size_t kLiterals =
-      sizeof R"({"timestamp":,"method":"","url":"","path":"","headers":,"query":,"body":"","clientIp":""})" +
-      1;
-  const size_t strings = r.Method.size() + r.URL.size() + r.Path.size() + r.ClientIP.size();
-  return kLiterals + 20 + 6 * strings + mapRoom(r.Headers) + mapRoom(r.Query) + jsonEscapedRoom(0);
-}
-
-char* writeParts(char* d, const EchoResponse& r, bool withBody) {
-  d = put(d, "{\"timestamp\":");
-  d = std::to_chars(d, d + 20, r.Timestamp).ptr;
-  d = put(d, ",\"method\":");
-  d = putString(d, r.Method);
-  d = put(d, ",\"url\":");
-  d = putString(d, r.URL);
-  d = put(d, ",\"path\":");
-  d = putString(d, r.Path);
-  d = put(d, ",\"headers\":");
-  d = writeMap(d, r.Headers);
-  d = put(d, ",\"query\":");
-  d = writeMap(d, r.Query);
-  if (withBody) d = put(d, ",\"body\":\"");
-  return d;
-}
-
-char* writeTail(char* d, const EchoResponse& r, bool withBody) {
-  if (withBody) *d++ = '"';
-  d = put(d, ",\"clientIp\":");
-  d = putString(d, r.ClientIP);
-  return put(d, "}\n");
-}
-
-// The tail in a string of its own, for the sliced path.
-void writeEchoTail(std::string& out, const EchoResponse& r) {
-  constexpr size_t kLiterals = sizeof R"(","clientIp":""})" + 1;
-  out.resize(kLiterals + 6 * r.ClientIP.size() + jsonEscapedRoom(0));
-  out.resize(static_cast<size_t>(writeTail(out.data(), r, true) - out.data()));
-}
-
-// What a request's document is built from, kept per thread so its
-// vectors and strings are allocated once. Used only between two waits.
+// What a request's record is made of, lent per thread so its vectors and
+// strings are allocated once. The record points into it, so a document is
+// written from the record before the borrower's first wait.
 struct Scratch {
   std::vector<EchoResponse::Entry> headers;
   std::vector<EchoResponse::Entry> query;
   std::vector<http::QueryParam> params;
   std::string decoded;
-  std::string document;  // raw space, its size kept at its largest
 };
 
-thread_local Scratch scratch;
+size_t scratchBytes(const Scratch& s) {
+  return (s.headers.capacity() + s.query.capacity()) * sizeof(EchoResponse::Entry) +
+         s.params.capacity() * sizeof(http::QueryParam) + s.decoded.capacity();
+}
 
-// A document larger than this is not kept for the next request.
-constexpr size_t kKeptDocument = 256 << 10;
+thread_local http::ThreadCache<Scratch, http::CacheLimits{.most = 64 << 10, .idleMost = 16 << 10},
+                               scratchBytes>
+    echoScratch;
+
+// Raw space a document is written in, or a large echo's sends gathered in:
+// fresh pages for it on every echo would cost more than the escaping. It
+// is lent while a document is built and handed to the writer, and moved
+// out of the cache while a send waits for the socket.
+struct Space {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
+size_t spaceBytes(const Space& s) { return s.data ? s.size : 0; }
+
+thread_local http::ThreadCache<Space, http::CacheLimits{.most = 256 << 10, .idleMost = 16 << 10}, spaceBytes>
+    documentSpace;
+
+void makeRoom(Space& s, size_t need) {
+  if (s.size < need || !s.data) s = {std::make_unique_for_overwrite<char[]>(need), need};
+}
 
 // Fills `record` from the request, its maps in `scratch`.
 void describe(const http::Request& r, Scratch& scratch, EchoResponse& record) {
@@ -190,89 +128,91 @@ void describe(const http::Request& r, Scratch& scratch, EchoResponse& record) {
   record.ClientIP = r.remoteAddr;
 }
 
-// The most bytes writeEchoJson can write for `r`.
-size_t echoJsonRoom(const EchoResponse& r) { return partsRoom(r) + 6 * r.Body.size(); }
-
-// Writes the record as one JSON line (with its line feed) at `out`, which has
-// echoJsonRoom(r) bytes of room, and returns its end.
-char* writeEchoJson(char* out, const EchoResponse& r) {
-  out = writeParts(out, r, !r.Body.empty());
-  out = writeJsonEscaped(out, r.Body);
-  return writeTail(out, r, !r.Body.empty());
-}
-
 void startReply(http::ResponseWriter& w) {
   w.header().setLiteral("Content-Type", "application/json");
   w.writeHeader(200);
 }
 
-// Writes the whole document into the thread's scratch; returns its size.
-size_t buildDocument(const EchoResponse& record) {
-  std::string& doc = scratch.document;
-  const size_t room = echoJsonRoom(record);
-  if (doc.size() < room) doc.resize(room);
-  return static_cast<size_t>(writeEchoJson(doc.data(), record) - doc.data());
+// Writes the whole document into `space`; returns its size.
+size_t buildDocument(const http::Request& r, std::string_view body, Space& space) {
+  auto scratch = echoScratch.borrow();
+  EchoResponse record;
+  describe(r, *scratch, record);
+  record.Body = body;
+  makeRoom(space, echoDocumentRoom(record));
+  http::Cursor out(space.data.get(), space.size);
+  writeEchoDocument(out, record);
+  return static_cast<size_t>(out.position() - space.data.get());
 }
 
-// Sends a document too large for the writer's buffer. The write may wait
-// while another request on the thread builds its own, so the document
-// leaves the scratch until it is sent.
-asio::awaitable<void> sendDocument(http::ResponseWriter& w, std::string doc, size_t size) {
-  co_await w.write(std::string_view(doc.data(), size));
-  if (doc.size() <= kKeptDocument) scratch.document = std::move(doc);
-}
-
-// Raw space for the sliced path's sends, kept per thread: fresh pages for
-// it on every echo would cost more than the escaping. A buffer leaves the
-// thread's slot while an echo uses it, since the echo waits for the socket.
-struct SendBuffer {
-  std::unique_ptr<char[]> data;
+// A document the writer's buffer had no room for, in space of its own.
+struct Unsent {
+  Space space;
   size_t size = 0;
 };
 
-thread_local SendBuffer keptSendBuffer;
-
-SendBuffer takeSendBuffer(size_t need) {
-  SendBuffer b = std::exchange(keptSendBuffer, {});
-  if (b.size < need) b = {std::make_unique_for_overwrite<char[]>(need), need};
-  return b;
+// Builds the whole document and copies it into the writer's buffer (true).
+// When it does not fit, its space moves out of the cache into `unsent` for
+// a send that waits (false).
+bool bufferDocument(http::ResponseWriter& w, const http::Request& r, std::string_view body, Unsent& unsent) {
+  auto space = documentSpace.borrow();
+  const size_t size = buildDocument(r, body, *space);
+  if (w.writeBuffered(std::string_view(space->data.get(), size))) return true;
+  unsent = {std::move(*space), size};
+  return false;
 }
 
-void keepSendBuffer(SendBuffer b) {
-  if (b.size <= kKeptDocument && b.size > keptSendBuffer.size) keptSendBuffer = std::move(b);
+asio::awaitable<void> sendUnsent(http::ResponseWriter& w, Unsent unsent) {
+  co_await w.write(std::string_view(unsent.space.data.get(), unsent.size));
+  documentSpace.give(std::move(unsent.space));
 }
 
 // The document for a large or spilled body: sized first, then sent piece
-// after piece as the body is escaped into the buffer a slice at a time, so
-// only a slice of the escaped body is held at any time. `record` is used
-// before the first wait only.
-asio::awaitable<void> echoInSlices(http::ResponseWriter& w, const EchoResponse& record,
+// after piece as the body is escaped into the space a slice at a time, so
+// only a slice of the escaped body is held at any time.
+asio::awaitable<void> echoInSlices(http::ResponseWriter& w, const http::Request& r,
                                    const http::StoredBody& body) {
   std::string tail;
-  writeEchoTail(tail, record);
-  SendBuffer buffer = takeSendBuffer(std::max(kSendBytes, partsRoom(record)) + jsonEscapedRoom(kSliceBytes));
-  char* const start = buffer.data.get();
-  char* d = writeParts(start, record, true);
-  size_t length = static_cast<size_t>(d - start) + tail.size();
+  Space space;
+  size_t leadingSize = 0;
+  {
+    auto scratch = echoScratch.borrow();
+    EchoResponse record;
+    describe(r, *scratch, record);
+    tail.resize(echoTrailingRoom(record));
+    http::Cursor tailOut(tail.data(), tail.size());
+    writeEchoTrailing(tailOut, record);
+    tail.resize(static_cast<size_t>(tailOut.position() - tail.data()));
+    space = documentSpace.take();
+    makeRoom(space, std::max(kSendBytes, echoLeadingRoom(record)) + echoBodyRoom(kSliceBytes));
+    http::Cursor out(space.data.get(), space.size);
+    writeEchoLeading(out, record);
+    leadingSize = static_cast<size_t>(out.position() - space.data.get());
+  }
+  char* const start = space.data.get();
+  http::Cursor out(start + leadingSize, space.size - leadingSize);
+  auto gathered = [&] { return std::string_view(start, static_cast<size_t>(out.position() - start)); };
+
+  size_t length = leadingSize + tail.size();
   std::string_view slice;
-  for (BodySlices slices(body); slices.next(slice);) length += jsonEscapedLength(slice);
+  for (BodySlices slices(body); slices.next(slice);) length += echoBodyLength(slice);
   std::error_code ec = co_await w.beginWrite(length);
   for (BodySlices slices(body); !ec && slices.next(slice);) {
-    d = writeJsonEscaped(d, slice);
-    if (static_cast<size_t>(d - start) >= kSendBytes) {
-      ec = co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
-      d = start;
+    writeEchoBody(out, slice);
+    if (gathered().size() >= kSendBytes) {
+      ec = co_await w.writePiece(gathered());
+      out = http::Cursor(start, space.size);
     }
   }
-  if (!ec && tail.size() > buffer.size - static_cast<size_t>(d - start)) {
-    ec = co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
-    d = start;
+  if (!ec && tail.size() > out.room()) {
+    ec = co_await w.writePiece(gathered());
+    out = http::Cursor(start, space.size);
   }
   if (!ec) {
-    d = std::copy(tail.begin(), tail.end(), d);
-    co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
+    out.put(tail);
+    co_await w.writePiece(gathered());
   }
-  keepSendBuffer(std::move(buffer));
+  documentSpace.give(std::move(space));
 }
 
 // A request with a body: it is read whole first.
@@ -286,17 +226,11 @@ asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
   }
 
   startReply(w);
-  EchoResponse record;
-  describe(r, scratch, record);
-
   if (!body.inFile() && body.size() <= kWholeDocumentBody) {
-    record.Body = body.memory();
-    const size_t size = buildDocument(record);
-    if (!w.writeBuffered(std::string_view(scratch.document.data(), size))) {
-      co_await sendDocument(w, std::move(scratch.document), size);
-    }
+    Unsent unsent;
+    if (!bufferDocument(w, r, body.memory(), unsent)) co_await sendUnsent(w, std::move(unsent));
   } else {
-    co_await echoInSlices(w, record, body);
+    co_await echoInSlices(w, r, body);
   }
   r.body.close();
 }
@@ -308,12 +242,10 @@ asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
 asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   if (r.contentLength != 0) return echoWithBody(w, r);
   startReply(w);
-  EchoResponse record;
-  describe(r, scratch, record);
-  const size_t size = buildDocument(record);
   r.body.close();
-  if (w.writeBuffered(std::string_view(scratch.document.data(), size))) return http::answered();
-  return sendDocument(w, std::move(scratch.document), size);
+  Unsent unsent;
+  if (bufferDocument(w, r, {}, unsent)) return http::answered();
+  return sendUnsent(w, std::move(unsent));
 }
 
 }  // namespace echo

@@ -561,10 +561,11 @@ inline std::size_t extraLength(const Byte* p, const Block& b) {
 
 // ---- output ----------------------------------------------------------------------
 
-// Writes the escaped form of the last `rest` bytes of the input, rest < 2B,
-// from a zero-padded copy. d needs room for 6 * rest + 2B bytes.
-template <class V>
-inline char* writeEnd(char* d, const Byte* p, unsigned rest) {
+// Calls each(bytes, block) for the blocks of the last `rest` bytes of the
+// input, rest < 2B, taken from a zero-padded copy so that no load reads past
+// the input. A block with nothing to escape comes with empty masks.
+template <class V, class Each>
+inline void forEachEndBlock(const Byte* p, unsigned rest, Each each) {
   constexpr unsigned B = V::kBlock;
   alignas(32) Byte buf[4 * B] = {};
   std::memcpy(buf, p, rest);
@@ -573,9 +574,16 @@ inline char* writeEnd(char* d, const Byte* p, unsigned rest) {
     const unsigned size = last ? rest - at : B;
     const Mask special = V::special(buf + at) & lowBits(size);
     const Block b = special == 0 ? Block{0, 0, 0, size} : classify<V>(buf + at, special, size, last);
-    d = writeBlock<V>(d, buf + at, b);
+    each(buf + at, b);
     at += b.size;
   }
+}
+
+// Writes the escaped form of the last `rest` bytes of the input, rest < 2B.
+// d needs room for 6 * rest + 2B bytes.
+template <class V>
+inline char* writeEnd(char* d, const Byte* p, unsigned rest) {
+  forEachEndBlock<V>(p, rest, [&](const Byte* q, const Block& b) { d = writeBlock<V>(d, q, b); });
   return d;
 }
 
@@ -628,21 +636,8 @@ inline std::size_t escapedLength(std::string_view s) {
     p += b.size;
   }
   if (p != end) {
-    const auto rest = static_cast<unsigned>(end - p);
-    alignas(32) Byte buf[4 * B] = {};
-    std::memcpy(buf, p, rest);
-    for (unsigned at = 0; at < rest;) {
-      const bool last = rest - at <= B;
-      const unsigned size = last ? rest - at : B;
-      const Mask special = V::special(buf + at) & lowBits(size);
-      if (special == 0) {
-        at += size;
-        continue;
-      }
-      const Block b = classify<V>(buf + at, special, size, last);
-      extra += extraLength<V>(buf + at, b);
-      at += b.size;
-    }
+    forEachEndBlock<V>(p, static_cast<unsigned>(end - p),
+                       [&](const Byte* q, const Block& b) { extra += extraLength<V>(q, b); });
   }
   return n + extra;
 }

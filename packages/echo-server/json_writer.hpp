@@ -7,9 +7,14 @@
 
 namespace echo {
 
-// The room writeJsonEscaped needs at `out` for an input of `n` bytes: every
-// byte may take six, and the last block may be stored whole past the end.
-constexpr std::size_t jsonEscapedRoom(std::size_t n) { return 6 * n + 64; }
+// The most bytes one input byte becomes ("\u00XX").
+constexpr std::size_t kJsonEscapedGrowth = 6;
+// The bytes past the escaped text writeJsonEscaped may overwrite: its last
+// block is stored whole.
+constexpr std::size_t kJsonEscapedSlack = 64;
+
+// The room writeJsonEscaped needs at `out` for an input of `n` bytes.
+constexpr std::size_t jsonEscapedRoom(std::size_t n) { return kJsonEscapedGrowth * n + kJsonEscapedSlack; }
 
 // Writes the escaped form of `s` at `out`, without the surrounding quotes,
 // and returns its end; `out` has jsonEscapedRoom(s.size()) bytes of room, and

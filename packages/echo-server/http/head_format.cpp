@@ -4,10 +4,12 @@
 #include "http/head_format.hpp"
 
 #include <atomic>
-#include <charconv>
+#include <cassert>
 #include <cstring>
 #include <stdexcept>
 
+#include "http/cursor.hpp"
+#include "http/thread_cache.hpp"
 #include "http/token.hpp"
 
 namespace http {
@@ -57,36 +59,16 @@ constexpr Reason kReasons[] = {
     {505, "HTTP Version Not Supported"},
 };
 
-size_t decimalDigits(uint64_t n) {
-  size_t digits = 1;
-  for (; n >= 10; n /= 10) ++digits;
-  return digits;
-}
-
-char* putDecimal(char* p, uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
-
-// Copies n bytes to d and returns their end. Most pieces of a head are
-// short: up to 32 bytes they take two loads and two stores, which costs less
-// than a call to memcpy.
-inline char* copyBytes(char* d, const char* s, size_t n) {
-  if (n > 32) {
-    std::memcpy(d, s, n);
-  } else if (n >= 16) {
-    std::memcpy(d, s, 16);
-    std::memcpy(d + n - 16, s + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(d, s, 8);
-    std::memcpy(d + n - 8, s + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(d, s, 4);
-    std::memcpy(d + n - 4, s + n - 4, 4);
-  } else if (n != 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
-  return d + n;
-}
+// The fixed text of a head.
+constexpr std::string_view kHttp11 = "HTTP/1.1 ";
+constexpr std::string_view kHttp10 = "HTTP/1.0 ";
+constexpr std::string_view kUnnamedStatus = "status code ";  // before the code, for one without a phrase
+constexpr std::string_view kNameEnd = ": ";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kDateName = "Date: ";
+constexpr std::string_view kContentLengthName = "Content-Length: ";
+constexpr std::string_view kConnectionName = "Connection: ";
+constexpr std::string_view kChunkedLine = "Transfer-Encoding: chunked\r\n";
 
 // Line ends inside a handler's value become spaces; whitespace at the ends goes.
 std::string_view trimValue(std::string_view v) {
@@ -112,7 +94,7 @@ FieldBlock::FieldBlock(std::initializer_list<Header::Field> fields) {
   sortByName(fields_.begin(), fields_.end());
   for (const Header::Field& f : fields_) {
     starts_.push_back(lines_.size());
-    lines_.append(f.name).append(": ").append(f.value).append("\r\n");
+    lines_.append(f.name).append(kNameEnd).append(f.value).append(kLineEnd);
   }
   starts_.push_back(lines_.size());
 }
@@ -124,17 +106,6 @@ std::string_view reasonPhrase(int status) {
 }
 
 namespace {
-
-// The write position in a head's space, made beforehand.
-struct Cursor {
-  char* p;
-  void put(std::string_view s) { p = copyBytes(p, s.data(), s.size()); }
-  template <size_t N>
-  void literal(const char (&text)[N]) {
-    std::memcpy(p, text, N - 1);
-    p += N - 1;
-  }
-};
 
 // Equal bytes, for the short names and values of a head: up to sixteen
 // bytes take two loads a side instead of a call to memcmp.
@@ -150,6 +121,43 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// The status line, written to a Cursor or counted by a Tally.
+template <class Out>
+void statusLine(Out& out, bool http11, uint64_t code, std::string_view reason) {
+  out.put(http11 ? kHttp11 : kHttp10);
+  out.decimal(code);
+  out.put(' ');
+  if (reason.empty()) {
+    out.put(kUnnamedStatus);
+    out.decimal(code);
+  } else {
+    out.put(reason);
+  }
+  out.put(kLineEnd);
+}
+
+// The lines the server adds after the leading part, and the empty line.
+template <class Out>
+void addedLines(Out& out, const HeadParts& head, bool handlerDate, std::string_view connection) {
+  if (!handlerDate) {
+    out.put(kDateName);
+    out.put(head.date);
+    out.put(kLineEnd);
+  }
+  if (head.framing == Framing::ContentLength) {
+    out.put(kContentLengthName);
+    out.decimal(head.contentLength);
+    out.put(kLineEnd);
+  }
+  if (!connection.empty()) {
+    out.put(kConnectionName);
+    out.put(connection);
+    out.put(kLineEnd);
+  }
+  if (head.framing == Framing::Chunked) out.put(kChunkedLine);
+  out.put(kLineEnd);
+}
+
 // The status line and the field lines of a head: all but the lines the
 // server adds, which change from reply to reply. Returns whether the
 // handler set Date.
@@ -161,31 +169,26 @@ bool formatLeading(const HeadParts& head, bool dropConnection, std::string& out)
   };
   const std::string_view reason = reasonPhrase(head.status);
   const auto code = static_cast<uint64_t>(head.status);
-  const size_t codeDigits = decimalDigits(code);
   bool handlerDate = false;
-  size_t size = 9 + codeDigits + 1 + (reason.empty() ? 12 + codeDigits : reason.size()) + 2;
+  Tally size;
+  statusLine(size, head.http11, code, reason);
   for (const auto& f : head.fields) {
     if (skipped(f)) continue;
     handlerDate |= f.name == "Date";
-    size += f.name.size() + 2 + f.value.size() + 2;
+    // The value as given: trimming makes it an upper bound.
+    size.put(f.name);
+    size.put(kNameEnd);
+    size.put(f.value);
+    size.put(kLineEnd);
   }
   // The block's lines whole: those a field replaces make it an upper bound.
   const std::span<const Header::Field> blockFields =
       head.block ? head.block->fields() : std::span<const Header::Field>();
-  if (head.block) size += head.block->lines(0, blockFields.size()).size();
+  if (head.block) size.put(head.block->lines(0, blockFields.size()));
 
-  out.resize(size);
-  Cursor c{out.data()};
-  c.put(std::string_view(head.http11 ? "HTTP/1.1 " : "HTTP/1.0 ", 9));
-  c.p = putDecimal(c.p, code);
-  c.literal(" ");
-  if (reason.empty()) {
-    c.literal("status code ");
-    c.p = putDecimal(c.p, code);
-  } else {
-    c.put(reason);
-  }
-  c.literal("\r\n");
+  out.resize(size.total());
+  Cursor c(out.data(), out.size());
+  statusLine(c, head.http11, code, reason);
   // Block fields before `written` are written or replaced.
   size_t written = 0;
   auto putBlockBefore = [&](std::string_view name) {
@@ -203,27 +206,29 @@ bool formatLeading(const HeadParts& head, bool dropConnection, std::string& out)
     if (skipped(f)) continue;
     if (written < blockFields.size()) putBlockBefore(f.name);
     c.put(f.name);
-    c.literal(": ");
+    c.put(kNameEnd);
     if (f.literal) {
       c.put(f.value);
     } else {
-      char* start = c.p;
+      char* start = c.position();
       c.put(trimValue(f.value));
-      for (char* q = start; q < c.p; ++q)
+      for (char* q = start; q < c.position(); ++q)
         if (*q == '\r' || *q == '\n') *q = ' ';
     }
-    c.literal("\r\n");
+    c.put(kLineEnd);
   }
   if (written < blockFields.size()) c.put(head.block->lines(written, blockFields.size()));
-  out.resize(static_cast<size_t>(c.p - out.data()));
+  out.resize(static_cast<size_t>(c.position() - out.data()));
   return handlerDate;
 }
 
-// The leading part of the last head formatted on this thread, with all it
-// was made from: a server sends the same status and fields reply after
-// reply. The handler's fields are kept as copies, so a match never rests
-// on bytes that may have changed since.
-struct LeadingCache {
+// The memo behind formatHead: the leading part of the last head formatted
+// on this thread, with copies of all it was made from, since a server sends
+// the same status and fields reply after reply. A head is formatted from it
+// only when every input of the leading part equals the copy (the fields
+// compared byte by byte, never by address), so the memo changes what a head
+// costs and never what it says.
+struct LeadingMemo {
   bool valid = false;
   bool http11 = false;
   bool dropConnection = false;
@@ -265,59 +270,42 @@ struct LeadingCache {
     }
     valid = true;
   }
-
-  // A head with large fields is not kept.
-  void trim() {
-    constexpr size_t kKept = 4096;
-    if (lines.capacity() <= kKept && fieldBytes.capacity() <= kKept && fields.capacity() <= 64) return;
-    *this = LeadingCache();
-  }
 };
 
-thread_local LeadingCache leadingCache;
+size_t memoBytes(const LeadingMemo& m) {
+  return m.lines.capacity() + m.fieldBytes.capacity() + m.fields.capacity() * sizeof(Header::Field);
+}
+
+// A memo of a head with large fields is not kept.
+constexpr size_t kMemoBytes = 12 << 10;
+thread_local ThreadCache<LeadingMemo, CacheLimits{.most = kMemoBytes, .idleMost = kMemoBytes}, memoBytes>
+    leadingMemo;
+
+std::atomic<bool> memoOn{true};
 
 }  // namespace
+
+void setHeadMemo(bool on) { memoOn.store(on, std::memory_order_relaxed); }
 
 void formatHead(const HeadParts& head, std::string& out) {
   const bool dropConnection =
       head.connection == ConnectionLine::Close || head.connection == ConnectionLine::Omit;
-  LeadingCache& leading = leadingCache;
-  if (!leading.matches(head, dropConnection)) leading.fill(head, dropConnection);
+  auto leading = leadingMemo.borrow();
+  if (!memoOn.load(std::memory_order_relaxed) || !leading->matches(head, dropConnection))
+    leading->fill(head, dropConnection);
 
-  std::string_view added;
-  if (head.connection == ConnectionLine::Close) added = "close";
-  if (head.connection == ConnectionLine::KeepAlive) added = "keep-alive";
-  const bool addLength = head.framing == Framing::ContentLength;
-  const bool chunked = head.framing == Framing::Chunked;
+  std::string_view connection;
+  if (head.connection == ConnectionLine::Close) connection = "close";
+  if (head.connection == ConnectionLine::KeepAlive) connection = "keep-alive";
 
-  size_t size = leading.lines.size() + 2;
-  if (!leading.handlerDate) size += 6 + head.date.size() + 2;
-  if (addLength) size += 16 + decimalDigits(head.contentLength) + 2;
-  if (!added.empty()) size += 12 + added.size() + 2;
-  if (chunked) size += 28;
-
-  out.resize(size);
-  Cursor c{out.data()};
-  c.put(leading.lines);
-  if (!leading.handlerDate) {
-    c.literal("Date: ");
-    c.put(head.date);
-    c.literal("\r\n");
-  }
-  if (addLength) {
-    c.literal("Content-Length: ");
-    c.p = putDecimal(c.p, head.contentLength);
-    c.literal("\r\n");
-  }
-  if (!added.empty()) {
-    c.literal("Connection: ");
-    c.put(added);
-    c.literal("\r\n");
-  }
-  if (chunked) c.literal("Transfer-Encoding: chunked\r\n");
-  c.literal("\r\n");
-  out.resize(static_cast<size_t>(c.p - out.data()));
-  leading.trim();
+  Tally size;
+  size.put(leading->lines);
+  addedLines(size, head, leading->handlerDate, connection);
+  out.resize(size.total());
+  Cursor c(out.data(), out.size());
+  c.put(leading->lines);
+  addedLines(c, head, leading->handlerDate, connection);
+  assert(c.room() == 0);
 }
 
 }  // namespace http

@@ -77,7 +77,20 @@ struct HeadParts {
 // The reason phrase of a status code, or "" for codes without one.
 std::string_view reasonPhrase(int status);
 
-// Replaces `out` with the header block, ending in the empty line.
+// Replaces `out` with the header block, ending in the empty line. A pure
+// function of `head`: the same parts give the same bytes, whatever was
+// formatted before.
+//
+// Behind it sits a memo per thread of the last head's leading part (status
+// line and field lines) with copies of everything it was made from; a head
+// whose version, status, Connection decision, field block and fields (byte
+// for byte) equal those copies reuses its lines instead of formatting them
+// again. The memo only saves work: with it off, every head is formatted
+// from its parts, to the same bytes.
 void formatHead(const HeadParts& head, std::string& out);
+
+// Turns the memo behind formatHead on (the default) or off, for all threads;
+// for tests, and for measuring what the memo saves.
+void setHeadMemo(bool on);
 
 }  // namespace http

@@ -4,19 +4,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/thread_cache.hpp"
 #include "http/token.hpp"
 
 namespace http {
 namespace {
 constexpr size_t kBlockSize = 512;
 
-// Field vectors kept for the next maps on the thread; larger ones are not.
-struct KeptFields {
-  std::vector<Header::Field> vectors[2];
-  size_t count = 0;
-};
-thread_local KeptFields kept;
-constexpr size_t kKeptCapacity = 64;
+using Fields = std::vector<Header::Field>;
+
+size_t fieldsBytes(const Fields& v) { return v.capacity() * sizeof(Header::Field); }
+
+// Field vectors for the next maps on the thread: a request's and its
+// reply's. Vectors of more than 64 fields are not kept.
+constexpr size_t kKeptBytes = 64 * sizeof(Header::Field);
+thread_local ThreadCache<
+    Fields, CacheLimits{.slots = 2, .most = kKeptBytes, .idleSlots = 2, .idleMost = kKeptBytes}, fieldsBytes>
+    fieldVectors;
 
 // Names are short, and those of equal length tend to share a prefix
 // (Access-Control-..., Content-...): compared from the end they mostly
@@ -29,17 +33,11 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-Header::Header() {
-  KeptFields& k = kept;
-  if (k.count > 0) fields_ = std::move(k.vectors[--k.count]);
-}
+Header::Header() : fields_(fieldVectors.take()) {}
 
 Header::~Header() {
-  KeptFields& k = kept;
-  if (k.count < std::size(k.vectors) && fields_.capacity() != 0 && fields_.capacity() <= kKeptCapacity) {
-    fields_.clear();
-    k.vectors[k.count++] = std::move(fields_);
-  }
+  fields_.clear();
+  fieldVectors.give(std::move(fields_));
 }
 
 std::string_view Header::store(std::string_view s) {

@@ -9,21 +9,45 @@
 #include <cstring>
 #include <utility>
 
+#include "http/thread_cache.hpp"
+
 namespace http {
 namespace {
 
 // Buffers from this size on get a mapping of their own.
 constexpr size_t kMapThreshold = 256 << 10;
-// One small buffer per thread is kept for the next body, so a stream of
-// small bodies does not take a trip through the allocator each.
-constexpr size_t kSpareLimit = 64 << 10;
+// A buffer from the allocator, owned.
+class HeapBlock {
+ public:
+  HeapBlock() = default;
+  HeapBlock(char* data, size_t size) : data_(data), size_(size) {}
+  HeapBlock(HeapBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  HeapBlock& operator=(HeapBlock&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~HeapBlock() { std::free(data_); }
 
-struct Spare {
-  ~Spare() { std::free(data); }
-  char* data = nullptr;
-  size_t size = 0;
+  size_t size() const { return size_; }
+  char* release() {
+    size_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
 };
-thread_local Spare spare;
+
+size_t blockBytes(const HeapBlock& b) { return b.size(); }
+
+// One small buffer per thread, the larger one given back, is kept for the
+// next body, so a stream of small bodies does not take a trip through the
+// allocator each.
+thread_local ThreadCache<HeapBlock, CacheLimits{.most = 64 << 10, .idleMost = 16 << 10}, blockBytes>
+    bodyBuffers;
 
 }  // namespace
 
@@ -79,10 +103,13 @@ void MappingPool::trim(Clock::time_point now) {
 bool MappedBuffer::grow(size_t n) {
   if (n <= size_) return true;
   if (n < kMapThreshold && !mapped_) {
-    if (!data_ && spare.data && spare.size >= n) {
-      data_ = std::exchange(spare.data, nullptr);
-      size_ = spare.size;
-      return true;
+    if (!data_) {
+      HeapBlock kept = bodyBuffers.take(n);
+      if (kept.size() != 0) {
+        size_ = kept.size();
+        data_ = kept.release();
+        return true;
+      }
     }
     void* p = std::realloc(data_, n);
     if (!p) return false;
@@ -123,13 +150,7 @@ void MappedBuffer::release() {
       ::munmap(data_, size_);
     return;
   }
-  if (data_ && size_ <= kSpareLimit && (!spare.data || spare.size < size_)) {
-    std::free(spare.data);  // the larger of the two is kept
-    spare.data = data_;
-    spare.size = size_;
-    return;
-  }
-  std::free(data_);
+  if (data_) bodyBuffers.give(HeapBlock(data_, size_));
 }
 
 void MappedBuffer::reset() {

@@ -1,14 +1,29 @@
 // The per-thread worker: registration for the deadline sweep (which also
-// trims the body mappings kept for reuse), and the read-buffer pool.
+// trims the body mappings and the thread's caches), and the read buffers.
 #include "http/worker.hpp"
 
 #include "http/mapped_buffer.hpp"
 #include "http/socket_io.hpp"
+#include "http/thread_cache.hpp"
 
 namespace http {
 namespace {
-constexpr size_t kPooledBuffers = 256;
-}
+
+using Buffer = std::unique_ptr<char[]>;
+
+size_t bufferBytes(const Buffer& b) { return b ? Worker::kBufferSize : 0; }
+
+// Read buffers that connections gave back when they went idle or closed.
+thread_local ThreadCache<
+    Buffer,
+    CacheLimits{.slots = 256, .most = Worker::kBufferSize, .idleSlots = 16, .idleMost = Worker::kBufferSize},
+    bufferBytes>
+    readBuffers;
+
+// A cache unused for this long is trimmed to what it keeps while idle.
+constexpr std::chrono::seconds kCacheIdlePeriod{1};
+
+}  // namespace
 
 void Worker::add(SocketIo* s) {
   s->sweepSlot = sockets_.size();
@@ -35,17 +50,18 @@ void Worker::sweep() {
   auto now = SocketIo::Clock::now();
   for (size_t i = 0; i < sockets_.size(); ++i) sockets_[i]->expire(now);
   mappings_.trim(now);
+  if (now - lastCacheTrim_ >= kCacheIdlePeriod) {
+    trimIdleThreadCaches();
+    lastCacheTrim_ = now;
+  }
 }
 
 std::unique_ptr<char[]> Worker::takeBuffer() {
-  if (buffers_.empty()) return std::make_unique_for_overwrite<char[]>(kBufferSize);
-  auto b = std::move(buffers_.back());
-  buffers_.pop_back();
+  Buffer b = readBuffers.take();
+  if (!b) b = std::make_unique_for_overwrite<char[]>(kBufferSize);
   return b;
 }
 
-void Worker::giveBuffer(std::unique_ptr<char[]> b) {
-  if (buffers_.size() < kPooledBuffers) buffers_.push_back(std::move(b));
-}
+void Worker::giveBuffer(std::unique_ptr<char[]> b) { readBuffers.give(std::move(b)); }
 
 }  // namespace http

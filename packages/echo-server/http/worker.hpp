@@ -1,8 +1,9 @@
 #pragma once
-// Per-thread state: the event loop, the sockets it serves (swept for passed
-// deadlines by one timer instead of a timer per connection, which also gives
-// idle body memory back) and a pool of read buffers, which idle connections
-// give back.
+// Per-thread state: the event loop and the sockets it serves, swept for
+// passed deadlines by one timer instead of a timer per connection. The sweep
+// also gives idle memory back: body mappings, and what the thread's caches
+// (http/thread_cache.hpp) hold above their idle bounds. Connections take
+// their read buffers from, and give them back to, one of those caches.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -28,6 +29,7 @@ class Worker {
   void remove(SocketIo* s);
   void startSweeping();
 
+  // From, and back to, the calling thread's cache of read buffers.
   std::unique_ptr<char[]> takeBuffer();
   void giveBuffer(std::unique_ptr<char[]> b);
 
@@ -35,11 +37,11 @@ class Worker {
   void sweep();
 
   std::vector<SocketIo*> sockets_;
-  std::vector<std::unique_ptr<char[]>> buffers_;
   std::chrono::milliseconds sweepInterval_;
   MappingPool& mappings_;
-  // Declared after the containers: destroying the loop destroys suspended
-  // connections, which still unregister themselves and return buffers.
+  std::chrono::steady_clock::time_point lastCacheTrim_{};
+  // Declared after the sockets: destroying the loop destroys suspended
+  // connections, which still unregister themselves.
   // Each socket is only ever used from its worker's thread, so the reactor
   // needs no locking for I/O; posting from other threads stays safe.
   asio::io_context ctx_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};

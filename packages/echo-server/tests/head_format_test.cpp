@@ -19,6 +19,16 @@ using Field = http::Header::Field;
 
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
 
+// Every case runs with the memo behind formatHead on and off: the bytes
+// must not depend on it.
+class HeadFormat : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { http::setHeadMemo(GetParam()); }
+  void TearDown() override { http::setHeadMemo(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Memo, HeadFormat, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
 struct Case {
   const char* name;
   bool http11;
@@ -30,7 +40,7 @@ struct Case {
   std::string want;
 };
 
-TEST(HeadFormat, Table) {
+TEST_P(HeadFormat, Table) {
   const Field json{"Content-Type", "application/json", true};
   const Case cases[] = {
       {"small reply with a length",
@@ -151,7 +161,7 @@ TEST(HeadFormat, Table) {
 
 // A block's lines go where their names sort among the handler's fields, and
 // the handler's field of the same name replaces the block's.
-TEST(HeadFormat, FieldBlockMergedByName) {
+TEST_P(HeadFormat, FieldBlockMergedByName) {
   const http::FieldBlock block{
       {"B-Two", "2", true}, {"B-One", "1", true}, {"D", "old", true}, {"D", "d", true}};
   struct BlockCase {
@@ -183,7 +193,7 @@ TEST(HeadFormat, FieldBlockMergedByName) {
 
 // Heads are formatted from what was kept of the last one when their inputs
 // match it: a change to any of them must still show.
-TEST(HeadFormat, RepeatedHeadsFollowTheirInputs) {
+TEST_P(HeadFormat, RepeatedHeadsFollowTheirInputs) {
   auto format = [](const std::vector<Field>& fields, const http::FieldBlock* block, int status = 200) {
     std::string out;
     http::formatHead({.status = status, .fields = fields, .block = block, .date = kDate}, out);
@@ -212,7 +222,7 @@ TEST(HeadFormat, RepeatedHeadsFollowTheirInputs) {
   EXPECT_EQ(format({}, &copy), "HTTP/1.1 200 OK\r\nX-Block: two\r\n" + date);
 }
 
-TEST(HeadFormat, ReasonPhrases) {
+TEST(ReasonPhrase, KnownAndUnknownCodes) {
   EXPECT_EQ(http::reasonPhrase(200), "OK");
   EXPECT_EQ(http::reasonPhrase(307), "Temporary Redirect");
   EXPECT_EQ(http::reasonPhrase(413), "Content Too Large");
