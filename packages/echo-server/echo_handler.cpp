@@ -256,21 +256,22 @@ asio::awaitable<void> echoInSlices(http::ResponseWriter& w, const EchoResponse& 
   size_t length = static_cast<size_t>(d - start) + tail.size();
   std::string_view slice;
   for (BodySlices slices(body); slices.next(slice);) length += jsonEscapedLength(slice);
-  std::error_code ec = co_await w.beginWrite(length);
+  w.startWrite(length);
+  std::error_code ec;
   for (BodySlices slices(body); !ec && slices.next(slice);) {
     d = writeJsonEscaped(d, slice);
     if (static_cast<size_t>(d - start) >= kSendBytes) {
-      ec = co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
+      ec = co_await w.write(std::string_view(start, static_cast<size_t>(d - start)));
       d = start;
     }
   }
   if (!ec && tail.size() > buffer.size - static_cast<size_t>(d - start)) {
-    ec = co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
+    ec = co_await w.write(std::string_view(start, static_cast<size_t>(d - start)));
     d = start;
   }
   if (!ec) {
     d = std::copy(tail.begin(), tail.end(), d);
-    co_await w.writePiece(std::string_view(start, static_cast<size_t>(d - start)));
+    co_await w.write(std::string_view(start, static_cast<size_t>(d - start)));
   }
   keepSendBuffer(std::move(buffer));
 }
@@ -292,7 +293,7 @@ asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
   if (!body.inFile() && body.size() <= kWholeDocumentBody) {
     record.Body = body.memory();
     const size_t size = buildDocument(record);
-    if (!w.writeBuffered(std::string_view(scratch.document.data(), size))) {
+    if (!w.writeNow(std::string_view(scratch.document.data(), size))) {
       co_await sendDocument(w, std::move(scratch.document), size);
     }
   } else {
@@ -312,7 +313,7 @@ asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   describe(r, scratch, record);
   const size_t size = buildDocument(record);
   r.body.close();
-  if (w.writeBuffered(std::string_view(scratch.document.data(), size))) return http::answered();
+  if (w.writeNow(std::string_view(scratch.document.data(), size))) return http::answered();
   return sendDocument(w, std::move(scratch.document), size);
 }
 

@@ -1,5 +1,5 @@
-// The exchange's decisions: what the request asks of the connection, and
-// whether the connection outlives the reply.
+// The exchange's side of the reply plan: what the request, its body and the
+// connection say, and how the connection ends.
 #include "http/exchange.hpp"
 
 #include <algorithm>
@@ -43,50 +43,51 @@ Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
     : body(*this, io, buffer, store), request(&body), reply(*this), io_(io) {}
 
 bool Exchange::begin(bool preface) {
-  preface_ = preface;
   body.start(request.contentLength);
+  facts_.http11 = request.atLeast11();
+  facts_.headMethod = request.method == "HEAD";
+  facts_.preface = preface;
   bool first = true;
   for (const auto& f : request.header.fields()) {
     if (f.name != "Connection") continue;
-    if (first) keepAliveToken_ = hasToken(f.value, "keep-alive");
+    if (first) facts_.keepAliveToken = hasToken(f.value, "keep-alive");
     first = false;
-    closeToken_ |= hasToken(f.value, "close");
+    facts_.closeToken |= hasToken(f.value, "close");
   }
   std::string_view expect = request.header.get("Expect");
   if (expect.empty()) return true;
   if (!hasToken(expect, "100-continue")) return false;
-  if (request.atLeast11() && body.declared()) interim = Interim::Armed;
+  if (facts_.http11 && body.declared()) interim = Interim::Armed;
   return true;
 }
 
-bool Exchange::requestAskedClose() const { return closeToken_ || (!request.atLeast11() && !keepAliveToken_); }
-
-// The one place that decides reuse. HTTP/1.1 keeps the connection unless
-// something asks to close it; HTTP/1.0 only on request, and only when the
-// reply's end is known without a close.
-Ending Exchange::decide() const {
-  if (body.overrun()) return Ending::LingerClose;
-  const bool requestCloses =
-      preface_ || (request.atLeast11() ? closeToken_ : !(keepAliveToken_ && reply_.delimited));
-  const bool bodyUnsettled =
-      body.failed() || body.closedEarly() || (interim != Interim::None && !body.ended());
-  if (requestCloses || bodyUnsettled || reply_.handlerClose || reply_.untilClose || io_.writeFailed())
-    return Ending::Close;
-  return Ending::Reuse;
+bool Exchange::requestAskedClose() const {
+  return facts_.closeToken || (!facts_.http11 && !facts_.keepAliveToken);
 }
 
-ConnectionLine Exchange::connectionLine() {
-  ending_ = std::max(ending_, decide());
-  if (reply_.handlerClose) return ConnectionLine::AsHandler;
-  if (ending_ == Ending::Reuse)
-    return request.atLeast11() || reply_.handlerConnection ? ConnectionLine::AsHandler
-                                                           : ConnectionLine::KeepAlive;
-  // A body too large to drain is announced to HTTP/1.0 peers as well.
-  return request.atLeast11() || ending_ == Ending::LingerClose ? ConnectionLine::Close : ConnectionLine::Omit;
+// The request's facts were fixed by begin(); the rest change as the body
+// is read and the reply is sent.
+bool Exchange::refreshFacts() {
+  const ExchangeFacts before = facts_;
+  facts_.bodyUnread = body.drainable();
+  facts_.bodyUnsettled = body.failed() || body.closedEarly() || (interim != Interim::None && !body.ended());
+  facts_.bodyOverrun = body.overrun();
+  facts_.writeFailed = io_.writeFailed();
+  return !(facts_ == before);
 }
 
+ReplyPlan Exchange::planReply(const HandlerFacts& handler) {
+  refreshFacts();
+  handler_ = handler;
+  ReplyPlan plan = http::planReply(facts_, handler);
+  ending_ = std::max(ending_, plan.ending);
+  return plan;
+}
+
+// The plan is a pure function of the facts: while they stand as the last
+// plan saw them, so does its ending.
 Ending Exchange::ending() {
-  ending_ = std::max(ending_, decide());
+  if (refreshFacts()) ending_ = std::max(ending_, http::planReply(facts_, handler_).ending);
   return ending_;
 }
 
