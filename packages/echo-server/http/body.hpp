@@ -72,6 +72,9 @@ class Body {
 // |                                |                            | over the limit overruns unread;          |
 // |                                |                            | otherwise at most the limit,             |
 // |                                |                            | overrunning if the body does not end     |
+// | at the close, if the peer may  | the connection:            | whatever arrives, until the peer's end   |
+// | have sent more than was read   | SocketIo::lingeringClose() | of stream or the linger delay            |
+// | (Ending::DrainClose)           | with Linger::Discard       |                                          |
 class BodyReader {
  public:
   static constexpr size_t kDrainLimit = 256 << 10;  // bytes

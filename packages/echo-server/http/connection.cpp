@@ -166,8 +166,11 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   if (!ex.reply.finishNow()) co_await ex.reply.finish();
   if (ex.body.declared()) co_await ex.body.drainAfterReply();
 
+  using Linger = SocketIo::Linger;
   const Ending ending = ex.ending();
-  if (ending == Ending::LingerClose) co_await io_.lingeringClose(settings_.lingerDelay);
+  if (ending == Ending::DrainClose || ending == Ending::LingerClose)
+    co_await io_.lingeringClose(settings_.lingerDelay,
+                                ending == Ending::DrainClose ? Linger::Discard : Linger::Refuse);
   co_return ending == Ending::Reuse;
 }
 
@@ -185,7 +188,8 @@ asio::awaitable<void> Connection::dispatch(Exchange& ex, bool preface) {
 
 asio::awaitable<void> Connection::refuse(Refusal refusal) {
   co_await io_.send({refusalBytes(refusal)});
-  if (refusal == Refusal::HeadTooLarge) co_await io_.lingeringClose(settings_.lingerDelay);
+  if (refusal == Refusal::HeadTooLarge)
+    co_await io_.lingeringClose(settings_.lingerDelay, SocketIo::Linger::Refuse);
 }
 
 // The head from what the buffer holds, when it is all there: the usual

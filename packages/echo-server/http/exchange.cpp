@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "http/read_buffer.hpp"
 #include "http/socket_io.hpp"
 #include "http/token.hpp"
 
@@ -40,7 +41,7 @@ void Exchange::operator delete(void* p) {
 }
 
 Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
-    : body(*this, io, buffer, store), request(&body), reply(*this), io_(io) {}
+    : body(*this, io, buffer, store), request(&body), reply(*this), io_(io), buffer_(buffer) {}
 
 bool Exchange::begin(bool preface) {
   body.start(request.contentLength);
@@ -72,6 +73,7 @@ bool Exchange::refreshFacts() {
   facts_.bodyUnread = body.drainable();
   facts_.bodyUnsettled = body.failed() || body.closedEarly() || (interim != Interim::None && !body.ended());
   facts_.bodyOverrun = body.overrun();
+  facts_.inputLeft = body.declared() || buffer_.hasUnread();
   facts_.writeFailed = io_.writeFailed();
   return !(facts_ == before);
 }

@@ -59,6 +59,7 @@ class Exchange final {
   bool refreshFacts();
 
   SocketIo& io_;
+  ReadBuffer& buffer_;
   ExchangeFacts facts_;   // as the last plan saw them
   HandlerFacts handler_;  // likewise
   Ending ending_ = Ending::Reuse;

@@ -28,7 +28,8 @@ ReplyPlan planReply(const ExchangeFacts& ex, const HandlerFacts& handler) {
 
   // HTTP/1.1 keeps the connection unless something asks to close it;
   // HTTP/1.0 only on request, and only when the reply's end is known
-  // without a close.
+  // without a close. A close with input the peer may still have in flight
+  // drains it first, unless the stream is broken anyway.
   const bool delimited =
       ex.headMethod || !allowed || plan.framing == Framing::ContentLength || handler.setLength;
   const bool requestCloses = ex.preface || (ex.http11 ? ex.closeToken : !(ex.keepAliveToken && delimited));
@@ -36,7 +37,7 @@ ReplyPlan planReply(const ExchangeFacts& ex, const HandlerFacts& handler) {
     plan.ending = Ending::LingerClose;
   else if (requestCloses || ex.bodyUnsettled || handler.setClose || plan.framing == Framing::UntilClose ||
            ex.writeFailed)
-    plan.ending = Ending::Close;
+    plan.ending = ex.inputLeft && !ex.writeFailed ? Ending::DrainClose : Ending::Close;
   plan.drainFirst = plan.ending == Ending::Reuse && ex.bodyUnread;
 
   // The handler's own "close" stands. A kept HTTP/1.0 connection says so;

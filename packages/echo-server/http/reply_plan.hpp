@@ -13,7 +13,11 @@ namespace http {
 // later decision only ever moves it further down the list.
 enum class Ending : uint8_t {
   Reuse,  // serve the next request
-  Close,  // close at once
+  Close,  // close at once: nothing the peer sent is left unread
+  // Half-close, then read and throw away what still arrives until the
+  // peer's end of stream or the linger delay, and close: a close with input
+  // unread would reset the connection and lose reply bytes in flight.
+  DrainClose,
   // Half-close, wait the linger delay and close: the peer may still be
   // sending a body too large to read, and the close refuses the rest.
   LingerClose,
@@ -31,6 +35,7 @@ struct ExchangeFacts {
   // body announced with "100-continue" did not come to its end.
   bool bodyUnsettled = false;
   bool bodyOverrun = false;  // more body than the server reads or drains
+  bool inputLeft = false;    // the peer may have sent bytes never read: some are buffered, or it sent a body
   bool writeFailed = false;  // the stream is broken
 
   bool operator==(const ExchangeFacts&) const = default;

@@ -19,7 +19,7 @@ using http::ReplyPlan;
 std::string describe(const ReplyPlan& p) {
   static constexpr const char* kFraming[] = {"None", "ContentLength", "Chunked", "UntilClose", "Handler"};
   static constexpr const char* kLine[] = {"AsHandler", "KeepAlive", "Close", "Omit"};
-  static constexpr const char* kEnding[] = {"Reuse", "Close", "LingerClose"};
+  static constexpr const char* kEnding[] = {"Reuse", "Close", "DrainClose", "LingerClose"};
   return std::string(kFraming[static_cast<int>(p.framing)]) + (p.sendBody ? " body" : " no-body") +
          (p.dropHandlerFraming ? " drop-framing" : "") + " line:" + kLine[static_cast<int>(p.connection)] +
          (p.drainFirst ? " drain-first" : "") + " ending:" + kEnding[static_cast<int>(p.ending)];
@@ -135,38 +135,55 @@ TEST(ReplyPlan, Table) {
 
       // The request body and the connection.
       {"unread body on a connection to be reused: drained first",
-       {.bodyUnread = true},
+       {.bodyUnread = true, .inputLeft = true},
        kReturnedEmpty,
        {.framing = Framing::ContentLength, .drainFirst = true}},
-      {"unread body on a closing connection: not drained",
-       {.closeToken = true, .bodyUnread = true},
+      {"unread body on a closing connection: not drained, the close drains",
+       {.closeToken = true, .bodyUnread = true, .inputLeft = true},
        kReturnedEmpty,
-       {.framing = Framing::ContentLength, .connection = ConnectionLine::Close, .ending = Ending::Close}},
+       {.framing = Framing::ContentLength,
+        .connection = ConnectionLine::Close,
+        .ending = Ending::DrainClose}},
       {"unread body under a handler's close: not drained",
-       {.bodyUnread = true},
+       {.bodyUnread = true, .inputLeft = true},
        {.returned = true, .setConnection = true, .setClose = true},
-       {.framing = Framing::ContentLength, .ending = Ending::Close}},
+       {.framing = Framing::ContentLength, .ending = Ending::DrainClose}},
       {"body failed or given up",
-       {.bodyUnsettled = true},
+       {.bodyUnsettled = true, .inputLeft = true},
        kReturned,
-       {.framing = Framing::ContentLength, .connection = ConnectionLine::Close, .ending = Ending::Close}},
+       {.framing = Framing::ContentLength,
+        .connection = ConnectionLine::Close,
+        .ending = Ending::DrainClose}},
       {"body too large to drain",
-       {.bodyOverrun = true},
+       {.bodyOverrun = true, .inputLeft = true},
        kReturnedEmpty,
        {.framing = Framing::ContentLength,
         .connection = ConnectionLine::Close,
         .ending = Ending::LingerClose}},
       {"body too large to drain: announced to 1.0 as well",
-       {.http11 = false, .keepAliveToken = true, .bodyOverrun = true},
+       {.http11 = false, .keepAliveToken = true, .bodyOverrun = true, .inputLeft = true},
        kReturnedEmpty,
        {.framing = Framing::ContentLength,
         .connection = ConnectionLine::Close,
         .ending = Ending::LingerClose}},
       {"body too large to drain, after a failed write",
-       {.bodyOverrun = true, .writeFailed = true},
+       {.bodyOverrun = true, .inputLeft = true, .writeFailed = true},
        kRunning,
        {.framing = Framing::Chunked, .connection = ConnectionLine::Close, .ending = Ending::LingerClose}},
 
+      // How a closing connection closes.
+      {"1.0 ended by the close, bytes left unread",
+       {.http11 = false, .inputLeft = true},
+       kRunning,
+       {.framing = Framing::UntilClose, .connection = ConnectionLine::Omit, .ending = Ending::DrainClose}},
+      {"1.1 asking to close, bytes left unread",
+       {.closeToken = true, .inputLeft = true},
+       kRunning,
+       {.framing = Framing::Chunked, .connection = ConnectionLine::Close, .ending = Ending::DrainClose}},
+      {"a failed write closes at once",
+       {.inputLeft = true, .writeFailed = true},
+       kRunning,
+       {.framing = Framing::Chunked, .connection = ConnectionLine::Close, .ending = Ending::Close}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(describe(http::planReply(c.exchange, c.handler)), describe(c.want)) << c.name;
