@@ -4,24 +4,27 @@
 #include "http/body.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <memory>
 
 #include "http/body_store.hpp"
 #include "http/exchange.hpp"
 #include "http/read_buffer.hpp"
 #include "http/replies.hpp"
 #include "http/socket_io.hpp"
+#include "http/thread_cache.hpp"
 
 namespace http {
 namespace {
 
-// Scratch space for bytes that are read only to be thrown away. Nothing is
-// kept in it across a suspension, so one per thread is enough.
-char* discardScratch() {
-  thread_local std::array<char, 16384> scratch;
-  return scratch.data();
-}
+// Room for bytes that are read only to be thrown away. A discard waits
+// while it reads, so it takes the room out for its length.
+constexpr size_t kDiscardRoom = 16 << 10;
+using DiscardRoom = std::unique_ptr<char[]>;
+size_t discardRoomBytes(const DiscardRoom& room) { return room ? kDiscardRoom : 0; }
+thread_local ThreadCache<DiscardRoom, CacheLimits{.most = kDiscardRoom, .idleMost = kDiscardRoom},
+                         discardRoomBytes>
+    discardSpace;
 
 }  // namespace
 
@@ -171,14 +174,13 @@ asio::awaitable<bool> BodyReader::skip(size_t limit) {
 }
 
 asio::awaitable<std::pair<size_t, std::error_code>> BodyReader::discard(size_t max) {
+  DiscardRoom room = discardSpace.take();
+  if (!room) room = std::make_unique_for_overwrite<char[]>(kDiscardRoom);
   size_t total = 0;
-  while (total < max) {
-    std::error_code ec;
-    size_t got = co_await read(discardScratch(), std::min<size_t>(16384, max - total), ec);
-    total += got;
-    if (ec) co_return std::pair{total, ec};
-  }
-  co_return std::pair{total, std::error_code{}};
+  std::error_code ec;
+  while (total < max && !ec) total += co_await read(room.get(), std::min(kDiscardRoom, max - total), ec);
+  discardSpace.give(std::move(room));
+  co_return std::pair{total, ec};
 }
 
 asio::awaitable<void> BodyReader::drainBeforeReply() {

@@ -3,42 +3,41 @@
 #include "http/exchange.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "http/read_buffer.hpp"
 #include "http/socket_io.hpp"
+#include "http/thread_cache.hpp"
 #include "http/token.hpp"
 
 namespace http {
 
 namespace {
 
+// The memory of an ended exchange, owned.
+struct FreeBlock {
+  void operator()(void* p) const { ::operator delete(p); }
+};
+using Block = std::unique_ptr<void, FreeBlock>;
+size_t blockBytes(const Block& b) { return b ? sizeof(Exchange) : 0; }
+
 // Exchanges in progress at once on a thread are its connections in the
 // middle of a request; this many blocks cover a busy thread's usual share.
-constexpr size_t kKeptBlocks = 64;
-
-struct KeptBlocks {
-  ~KeptBlocks() {
-    for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
-  }
-  void* blocks[kKeptBlocks];
-  size_t count = 0;
-};
-
-thread_local KeptBlocks kept;
+thread_local ThreadCache<
+    Block, CacheLimits{.slots = 64, .most = sizeof(Exchange), .idleSlots = 4, .idleMost = sizeof(Exchange)},
+    blockBytes>
+    exchangeBlocks;
 
 }  // namespace
 
 void* Exchange::operator new(size_t size) {
-  if (size == sizeof(Exchange) && kept.count > 0) return kept.blocks[--kept.count];
+  if (size == sizeof(Exchange)) {
+    if (Block kept = exchangeBlocks.take()) return kept.release();
+  }
   return ::operator new(size);
 }
 
-void Exchange::operator delete(void* p) {
-  if (kept.count < kKeptBlocks)
-    kept.blocks[kept.count++] = p;
-  else
-    ::operator delete(p);
-}
+void Exchange::operator delete(void* p) { exchangeBlocks.give(Block(p)); }
 
 Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
     : body(*this, io, buffer, store), request(&body), reply(*this), io_(io), buffer_(buffer) {}

@@ -27,6 +27,7 @@
 #include "http/date.hpp"
 #include "http/exchange.hpp"
 #include "http/socket_io.hpp"
+#include "http/thread_cache.hpp"
 #include "http/token.hpp"
 
 namespace http {
@@ -38,32 +39,26 @@ const Header::Field* findField(const std::vector<Header::Field>& fields, std::st
   return nullptr;
 }
 
-// What a writer allocates, handed from one writer to the next on the same
-// thread: on a keep-alive connection every reply would allocate it afresh.
-struct Spare {
-  std::string head;
-  std::string buffer;
-};
-thread_local Spare spare;
-
-// Larger ones are not kept.
-constexpr size_t kKeptHead = 8 << 10;
+// The space of the writers before: on a keep-alive connection every reply
+// would allocate it afresh. A writer holds it across waits, so it is taken
+// out, not lent. A head of 8 KiB and a buffer grown once are kept.
+using SpaceHeld = std::unique_ptr<ResponseWriter::Space>;
+size_t spaceBytes(const SpaceHeld& s) {
+  return s ? sizeof(*s) + s->head.capacity() + s->buffer.capacity() : 0;
+}
+constexpr size_t kKeptSpace = sizeof(ResponseWriter::Space) + (8 << 10) + 2 * ResponseWriter::kBufferSize;
+thread_local ThreadCache<SpaceHeld, CacheLimits{.most = kKeptSpace, .idleMost = kKeptSpace}, spaceBytes>
+    writerSpace;
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(Exchange& exchange) : exchange_(exchange) {
-  Spare& s = spare;
-  head_ = std::move(s.head);
-  buffer_ = std::move(s.buffer);
+ResponseWriter::ResponseWriter(Exchange& exchange) : exchange_(exchange), space_(writerSpace.take()) {
+  if (!space_) space_ = std::make_unique<Space>();
 }
 
 ResponseWriter::~ResponseWriter() {
-  Spare& s = spare;
-  if (head_.capacity() <= kKeptHead) s.head = std::move(head_);
-  if (buffer_.capacity() <= 2 * kBufferSize) {
-    buffer_.clear();
-    s.buffer = std::move(buffer_);
-  }
+  space_->buffer.clear();
+  writerSpace.give(std::move(space_));
 }
 
 void ResponseWriter::writeHeader(int status) {
@@ -78,16 +73,18 @@ void ResponseWriter::startWrite(size_t size) {
   if (!statusAllowsBody(status_) || error_) return;
   writeLeft_ = size;
   // From an empty buffer, a write that does not fit leaves at once.
-  route_ = size > kBufferSize - buffer_.size() && buffer_.empty() ? Route::Straight : Route::Buffer;
+  route_ =
+      size > kBufferSize - space_->buffer.size() && space_->buffer.empty() ? Route::Straight : Route::Buffer;
 }
 
 bool ResponseWriter::writeNow(std::string_view piece) {
   if (status_ == 0) writeHeader(200);
   const size_t left = writeLeft_ != 0 ? writeLeft_ : piece.size();
-  if (!statusAllowsBody(status_) || error_ || route_ != Route::Buffer || left > kBufferSize - buffer_.size())
+  if (!statusAllowsBody(status_) || error_ || route_ != Route::Buffer ||
+      left > kBufferSize - space_->buffer.size())
     return false;
   assert(piece.size() <= left);
-  buffer_.append(piece);
+  space_->buffer.append(piece);
   writeLeft_ = left - piece.size();
   return true;
 }
@@ -100,15 +97,15 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
   assert(piece.size() <= writeLeft_);
   while (!piece.empty()) {
     if (route_ == Route::Buffer) {
-      const size_t take = std::min(piece.size(), kBufferSize - buffer_.size());
-      buffer_.append(piece.substr(0, take));
+      const size_t take = std::min(piece.size(), kBufferSize - space_->buffer.size());
+      space_->buffer.append(piece.substr(0, take));
       piece.remove_prefix(take);
       writeLeft_ -= take;
       // A write that does not fit has filled the buffer: the full buffer
       // leaves, and the rest is routed afresh.
-      if (writeLeft_ > 0 && buffer_.size() == kBufferSize) {
-        if (auto ec = co_await send(buffer_, buffer_.size(), true)) co_return ec;
-        buffer_.clear();
+      if (writeLeft_ > 0 && space_->buffer.size() == kBufferSize) {
+        if (auto ec = co_await send(space_->buffer, space_->buffer.size(), true)) co_return ec;
+        space_->buffer.clear();
         if (writeLeft_ > kBufferSize) route_ = Route::Straight;
       }
     } else {
@@ -144,7 +141,7 @@ asio::awaitable<std::error_code> ResponseWriter::send(std::string_view data, siz
       plan(false);
     }
     formatPlannedHead();
-    head = head_;
+    head = space_->head;
     state_ = State::Streaming;
   }
   const bool chunked = plan_.framing == Framing::Chunked;
@@ -175,10 +172,11 @@ bool ResponseWriter::prepareLast() {
     plan(true);
     if (plan_.drainFirst) return false;
     formatPlannedHead();
-    pending_ = {head_, plan_.sendBody ? std::string_view(buffer_) : std::string_view()};
+    pending_ = {space_->head, plan_.sendBody ? std::string_view(space_->buffer) : std::string_view()};
     return true;
   }
-  const std::string_view body = plan_.sendBody && !error_ ? std::string_view(buffer_) : std::string_view();
+  const std::string_view body =
+      plan_.sendBody && !error_ ? std::string_view(space_->buffer) : std::string_view();
   const bool chunked = plan_.framing == Framing::Chunked && !error_;
   pending_ = {chunked && !body.empty() ? chunkSizeLine(body.size()) : std::string_view(), body,
               !chunked       ? std::string_view()
@@ -205,7 +203,7 @@ void ResponseWriter::plan(bool returned) {
   plan_ = exchange_.planReply({
       .status = status_,
       .returned = returned,
-      .bodyBuffered = !buffer_.empty(),
+      .bodyBuffered = !space_->buffer.empty(),
       .setLength = findField(fields, "Content-Length") != nullptr,
       .setTransferEncoding = findField(fields, "Transfer-Encoding") != nullptr,
       .setConnection = connection != nullptr,
@@ -227,11 +225,11 @@ void ResponseWriter::formatPlannedHead() {
           .block = block_,
           .dropHandlerFraming = plan_.dropHandlerFraming,
           .framing = plan_.framing,
-          .contentLength = buffer_.size(),
+          .contentLength = space_->buffer.size(),
           .connection = plan_.connection,
           .date = httpDate(),
       },
-      head_);
+      space_->head);
 }
 
 }  // namespace http

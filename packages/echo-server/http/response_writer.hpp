@@ -6,6 +6,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,13 @@ class Exchange;
 class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
+
+  // What a writer allocates, handed on to the next writer of the thread
+  // (held by pointer, so handing it on moves no strings).
+  struct Space {
+    std::string head;    // the formatted header block
+    std::string buffer;  // body bytes not yet sent (at most kBufferSize)
+  };
 
   explicit ResponseWriter(Exchange& exchange);
   ~ResponseWriter();
@@ -93,8 +101,7 @@ class ResponseWriter {
   State state_ = State::Collecting;
   ReplyPlan plan_;
   std::error_code error_;
-  std::string buffer_;    // body bytes not yet sent (at most kBufferSize)
-  std::string head_;      // formatted header block
+  std::unique_ptr<Space> space_;
   size_t writeLeft_ = 0;  // bytes of the write in progress still to come
   Route route_ = Route::Buffer;
   std::array<std::string_view, 4> pending_;  // what finishing still has to send
