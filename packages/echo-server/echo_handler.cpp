@@ -157,7 +157,7 @@ struct Unsent {
 bool bufferDocument(http::ResponseWriter& w, const http::Request& r, std::string_view body, Unsent& unsent) {
   auto space = documentSpace.borrow();
   const size_t size = buildDocument(r, body, *space);
-  if (w.writeBuffered(std::string_view(space->data.get(), size))) return true;
+  if (w.writeNow(std::string_view(space->data.get(), size))) return true;
   unsent = {std::move(*space), size};
   return false;
 }
@@ -196,21 +196,22 @@ asio::awaitable<void> echoInSlices(http::ResponseWriter& w, const http::Request&
   size_t length = leadingSize + tail.size();
   std::string_view slice;
   for (BodySlices slices(body); slices.next(slice);) length += echoBodyLength(slice);
-  std::error_code ec = co_await w.beginWrite(length);
+  w.startWrite(length);
+  std::error_code ec;
   for (BodySlices slices(body); !ec && slices.next(slice);) {
     writeEchoBody(out, slice);
     if (gathered().size() >= kSendBytes) {
-      ec = co_await w.writePiece(gathered());
+      ec = co_await w.write(gathered());
       out = http::Cursor(start, space.size);
     }
   }
   if (!ec && tail.size() > out.room()) {
-    ec = co_await w.writePiece(gathered());
+    ec = co_await w.write(gathered());
     out = http::Cursor(start, space.size);
   }
   if (!ec) {
     out.put(tail);
-    co_await w.writePiece(gathered());
+    co_await w.write(gathered());
   }
   documentSpace.give(std::move(space));
 }

@@ -4,28 +4,27 @@
 #include "http/body.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <memory>
 
 #include "http/body_store.hpp"
 #include "http/exchange.hpp"
 #include "http/read_buffer.hpp"
 #include "http/replies.hpp"
 #include "http/socket_io.hpp"
+#include "http/thread_cache.hpp"
 
 namespace http {
 namespace {
 
-// Unread body the server still reads before replying, and after it.
-constexpr size_t kMaxDrainBefore = 256 << 10;
-constexpr size_t kMaxDrainAfter = 256 << 10;
-
-// Scratch space for bytes that are read only to be thrown away. Nothing is
-// kept in it across a suspension, so one per thread is enough.
-char* discardScratch() {
-  thread_local std::array<char, 16384> scratch;
-  return scratch.data();
-}
+// Room for bytes that are read only to be thrown away. A discard waits
+// while it reads, so it takes the room out for its length.
+constexpr size_t kDiscardRoom = 16 << 10;
+using DiscardRoom = std::unique_ptr<char[]>;
+size_t discardRoomBytes(const DiscardRoom& room) { return room ? kDiscardRoom : 0; }
+thread_local ThreadCache<DiscardRoom, CacheLimits{.most = kDiscardRoom, .idleMost = kDiscardRoom},
+                         discardRoomBytes>
+    discardSpace;
 
 }  // namespace
 
@@ -92,9 +91,10 @@ asio::awaitable<size_t> BodyReader::read(char* dst, size_t n, std::error_code& e
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
   size_t got;
   if (buffer_.hasUnread()) {
-    got = std::min(want, buffer_.end - buffer_.pos);
-    std::memcpy(dst, buffer_.data() + buffer_.pos, got);
-    buffer_.pos += got;
+    const std::string_view in = buffer_.unread();
+    got = std::min(want, in.size());
+    std::memcpy(dst, in.data(), got);
+    buffer_.consume(got);
   } else {
     // Large bodies go straight from the socket to the reader.
     got = co_await io_.readSome(dst, want, ec);
@@ -112,9 +112,9 @@ asio::awaitable<size_t> BodyReader::readChunked(char* dst, size_t n, std::error_
   for (;;) {
     if (buffer_.hasUnread()) {
       // Feeding at most n bytes keeps any data run within dst.
-      std::string_view in(buffer_.data() + buffer_.pos, std::min(buffer_.end - buffer_.pos, n));
+      const std::string_view in = buffer_.unread().substr(0, n);
       auto step = decoder_.feed(in);
-      buffer_.pos += step.consumed;
+      buffer_.consume(step.consumed);
       switch (step.status) {
         case ChunkedDecoder::Status::Data:
           std::memcpy(dst, in.data() + step.dataOffset, step.dataLength);
@@ -131,13 +131,13 @@ asio::awaitable<size_t> BodyReader::readChunked(char* dst, size_t n, std::error_
       if (buffer_.hasUnread()) continue;
     }
     // Everything buffered is consumed: refill the space after the head.
-    buffer_.pos = buffer_.end = buffer_.headEnd;
-    size_t got = co_await io_.readSome(buffer_.data() + buffer_.end, buffer_.capacity() - buffer_.end, ec);
+    buffer_.reuseAfterHead();
+    size_t got = co_await io_.readSome(buffer_.room(), buffer_.roomSize(), ec);
     if (ec) {
       ec = fail(ec);
       co_return 0;
     }
-    buffer_.end += got;
+    buffer_.filled(got);
   }
 }
 
@@ -174,23 +174,22 @@ asio::awaitable<bool> BodyReader::skip(size_t limit) {
 }
 
 asio::awaitable<std::pair<size_t, std::error_code>> BodyReader::discard(size_t max) {
+  DiscardRoom room = discardSpace.take();
+  if (!room) room = std::make_unique_for_overwrite<char[]>(kDiscardRoom);
   size_t total = 0;
-  while (total < max) {
-    std::error_code ec;
-    size_t got = co_await read(discardScratch(), std::min<size_t>(16384, max - total), ec);
-    total += got;
-    if (ec) co_return std::pair{total, ec};
-  }
-  co_return std::pair{total, std::error_code{}};
+  std::error_code ec;
+  while (total < max && !ec) total += co_await read(room.get(), std::min(kDiscardRoom, max - total), ec);
+  discardSpace.give(std::move(room));
+  co_return std::pair{total, ec};
 }
 
 asio::awaitable<void> BodyReader::drainBeforeReply() {
   if (state_ != State::Open) co_return;
-  if (mode_ == Mode::Length && remaining_ >= kMaxDrainBefore) {
+  if (mode_ == Mode::Length && remaining_ >= kDrainLimit) {
     overrun_ = true;
     co_return;
   }
-  auto [n, ec] = co_await discard(kMaxDrainBefore + 1);
+  auto [n, ec] = co_await discard(kDrainLimit + 1);
   if (!ec) overrun_ = true;
 }
 
@@ -201,12 +200,12 @@ asio::awaitable<void> BodyReader::drainAfterReply() {
   // A body never asked for with "100 Continue" is not on its way.
   if (exchange_.interim == Interim::Armed) co_return;
   if (exchange_.requestAskedClose() && mode_ == Mode::Length) co_return;
-  if (mode_ == Mode::Length && remaining_ > kMaxDrainAfter) {
+  if (mode_ == Mode::Length && remaining_ > kDrainLimit) {
     overrun_ = true;
     co_return;
   }
   closed_ = false;
-  auto [n, ec] = co_await discard(kMaxDrainAfter);
+  auto [n, ec] = co_await discard(kDrainLimit);
   closed_ = true;
   if (!ec) overrun_ = true;
 }

@@ -49,8 +49,36 @@ class Body {
   BodyReader* reader_;
 };
 
+// Who reads and throws away a request body the handler leaves unread, and
+// when. The limit is kDrainLimit. A body "overruns" when it is more than the
+// server will read: the connection then ends by the lingering close that
+// leaves the rest unread (Ending::LingerClose, reply_plan.hpp).
+//
+// | When                           | Who                        | What                                     |
+// |--------------------------------|----------------------------|------------------------------------------|
+// | while the handler runs         | the handler, through       | readAll(limit): a declared length over   |
+// |                                | Body::readAll() or         | the limit overruns unread, a chunked     |
+// |                                | Body::skip()               | body one byte past it. skip(n): at       |
+// |                                |                            | most n bytes (chunked: n + 1), a         |
+// |                                |                            | longer body overruns                     |
+// | before the head, when the plan | the writer:                | a declared rest of the limit or more     |
+// | would otherwise reuse the      | drainBeforeReply()         | overruns unread; otherwise at most       |
+// | connection (drainFirst)        |                            | limit + 1 bytes, overrunning if the      |
+// |                                |                            | body does not end within them            |
+// | after the reply, when the body | the connection:            | nothing if the interim reply was armed   |
+// | has not ended                  | drainAfterReply()          | but not sent (the body is not on its     |
+// |                                |                            | way), or if the request asked to close   |
+// |                                |                            | and declared a length; a declared rest   |
+// |                                |                            | over the limit overruns unread;          |
+// |                                |                            | otherwise at most the limit,             |
+// |                                |                            | overrunning if the body does not end     |
+// | at the close, if the peer may  | the connection:            | whatever arrives, until the peer's end   |
+// | have sent more than was read   | SocketIo::lingeringClose() | of stream or the linger delay            |
+// | (Ending::DrainClose)           | with Linger::Discard       |                                          |
 class BodyReader {
  public:
+  static constexpr size_t kDrainLimit = 256 << 10;  // bytes
+
   BodyReader(Exchange& exchange, SocketIo& io, ReadBuffer& buffer, BodyStore& store)
       : exchange_(exchange), io_(io), buffer_(buffer), store_(store) {}
 
@@ -69,7 +97,8 @@ class BodyReader {
   asio::awaitable<void> drainAfterReply();
 
   bool declared() const { return mode_ != Mode::None; }
-  bool declaredLength() const { return mode_ == Mode::Length; }
+  // Declared, not yet ended or failed, and not too large to drain.
+  bool drainable() const { return mode_ != Mode::None && state_ == State::Open && !overrun_; }
   bool ended() const { return state_ == State::Ended; }
   bool failed() const { return state_ == State::Failed; }
   bool closedEarly() const { return declared() && closed_ && state_ != State::Ended; }

@@ -14,11 +14,6 @@
 #include "http/request_parser.hpp"
 #include "http/worker.hpp"
 
-// GCC 12 at -O1 pairs the inlined ::operator new inside Asio's coroutine
-// frame allocator with the frame's own operator delete and warns; both go
-// through the same recycling allocator, so the pairing is right.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace http {
 namespace {
 
@@ -74,7 +69,7 @@ asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettin
       const bool reuse = co_await c.serveRequest(lastWasPost);
       if (!reuse) break;
       c.startIdle();
-      while (open && c.buffer_.end < 4) {
+      while (open && c.buffer_.size() < 4) {
         std::error_code ec;
         co_await c.io_.waitFor(SocketIo::Wait::Read, ec);
         open = c.readAfterWait(ec);
@@ -114,11 +109,10 @@ void Connection::logPanic(std::string_view what) {
 // readiness, so bytes that came meanwhile are not missed.
 void Connection::startIdle() {
   buffer_.keepUnreadOnly();
-  buffer_.headEnd = 0;
   buffer_.shrinkWhenSmall();
   io_.setReadDeadline(SocketIo::Clock::now() +
                       (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout));
-  if (buffer_.end == 0) buffer_.release();
+  if (buffer_.size() == 0) buffer_.release();
 }
 
 // After a wait for the next request (or on a new connection): reads what
@@ -127,23 +121,22 @@ void Connection::startIdle() {
 bool Connection::readAfterWait(std::error_code ec) {
   if (io_.waitResult(ec)) return false;
   buffer_.acquire();
-  size_t n = io_.socket().read_some(
-      asio::buffer(buffer_.data() + buffer_.end, buffer_.capacity() - buffer_.end), ec);
+  size_t n = io_.socket().read_some(asio::buffer(buffer_.room(), buffer_.roomSize()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    if (buffer_.end == 0) buffer_.release();
+    if (buffer_.size() == 0) buffer_.release();
     return true;
   }
   if (ec) return false;
-  buffer_.end += n;
+  buffer_.filled(n);
   return true;
 }
 
 // Old clients may follow a POST body with a stray line end.
 void Connection::skipStrayLineEnds() {
+  const std::string_view unread = buffer_.unread();
   size_t skip = 0;
-  const char* p = buffer_.data() + buffer_.pos;
-  while (skip < 4 && buffer_.pos + skip < buffer_.end && (p[skip] == '\r' || p[skip] == '\n')) ++skip;
-  buffer_.pos += skip;
+  while (skip < 4 && skip < unread.size() && (unread[skip] == '\r' || unread[skip] == '\n')) ++skip;
+  buffer_.consume(skip);
   buffer_.keepUnreadOnly();
 }
 
@@ -173,8 +166,11 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   if (!ex.reply.finishNow()) co_await ex.reply.finish();
   if (ex.body.declared()) co_await ex.body.drainAfterReply();
 
-  Ending ending = ex.ending();
-  if (ending == Ending::LingerClose) co_await io_.lingeringClose(settings_.lingerDelay);
+  using Linger = SocketIo::Linger;
+  const Ending ending = ex.ending();
+  if (ending == Ending::DrainClose || ending == Ending::LingerClose)
+    co_await io_.lingeringClose(settings_.lingerDelay,
+                                ending == Ending::DrainClose ? Linger::Discard : Linger::Refuse);
   co_return ending == Ending::Reuse;
 }
 
@@ -192,7 +188,8 @@ asio::awaitable<void> Connection::dispatch(Exchange& ex, bool preface) {
 
 asio::awaitable<void> Connection::refuse(Refusal refusal) {
   co_await io_.send({refusalBytes(refusal)});
-  if (refusal == Refusal::HeadTooLarge) co_await io_.lingeringClose(settings_.lingerDelay);
+  if (refusal == Refusal::HeadTooLarge)
+    co_await io_.lingeringClose(settings_.lingerDelay, SocketIo::Linger::Refuse);
 }
 
 // The head from what the buffer holds, when it is all there: the usual
@@ -213,18 +210,18 @@ asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refus
   for (;;) {
     HeadResult head = parseHead(parser, req, refusal, preface);
     if (head != HeadResult::Partial) co_return head;
-    if (buffer_.end == buffer_.capacity()) buffer_.reserve(std::min(buffer_.capacity() * 2, limit));
+    if (buffer_.roomSize() == 0) buffer_.reserve(std::min(buffer_.capacity() * 2, limit));
     std::error_code ec;
-    size_t n = co_await io_.readSome(buffer_.data() + buffer_.end,
-                                     std::min(buffer_.capacity(), limit) - buffer_.end, ec);
+    size_t n =
+        co_await io_.readSome(buffer_.room(), std::min(buffer_.capacity(), limit) - buffer_.size(), ec);
     if (ec) {
-      if (ec == asio::error::eof && buffer_.end > 0) {
+      if (ec == asio::error::eof && buffer_.size() > 0) {
         refusal = Refusal::BadRequest;
         co_return HeadResult::Refused;
       }
       co_return HeadResult::Closed;
     }
-    buffer_.end += n;
+    buffer_.filled(n);
   }
 }
 
@@ -233,19 +230,19 @@ asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refus
 Connection::HeadResult Connection::parseHead(RequestParser& parser, Request& req, Refusal& refusal,
                                              bool& preface) {
   const size_t limit = settings_.maxHeaderBytes + kHeadAllowance;
-  auto status = parser.parse(buffer_.data(), buffer_.end);
+  auto status = parser.parse(buffer_.data(), buffer_.size());
   if (status == RequestParser::Status::Done) {
-    buffer_.headEnd = buffer_.pos = parser.headSize();
-    buffer_.reserve(buffer_.headEnd + kMinBodySpace);
+    buffer_.headParsed(parser.headSize());
+    buffer_.reserve(parser.headSize() + kMinBodySpace);
     refusal = parser.finish(buffer_.data(), req);
     preface = parser.isPreface();
     return refusal == Refusal::None ? HeadResult::Ok : HeadResult::Refused;
   }
   if (status == RequestParser::Status::Error) {
-    refusal = buffer_.end >= limit ? Refusal::HeadTooLarge : parser.error();
+    refusal = buffer_.size() >= limit ? Refusal::HeadTooLarge : parser.error();
     return HeadResult::Refused;
   }
-  if (buffer_.end >= limit) {
+  if (buffer_.size() >= limit) {
     refusal = Refusal::HeadTooLarge;
     return HeadResult::Refused;
   }

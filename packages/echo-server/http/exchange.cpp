@@ -1,92 +1,94 @@
-// The exchange's decisions: what the request asks of the connection, and
-// whether the connection outlives the reply.
+// The exchange's side of the reply plan: what the request, its body and the
+// connection say, and how the connection ends.
 #include "http/exchange.hpp"
 
 #include <algorithm>
+#include <memory>
 
+#include "http/read_buffer.hpp"
 #include "http/socket_io.hpp"
+#include "http/thread_cache.hpp"
 #include "http/token.hpp"
 
 namespace http {
 
 namespace {
 
+// The memory of an ended exchange, owned.
+struct FreeBlock {
+  void operator()(void* p) const { ::operator delete(p); }
+};
+using Block = std::unique_ptr<void, FreeBlock>;
+size_t blockBytes(const Block& b) { return b ? sizeof(Exchange) : 0; }
+
 // Exchanges in progress at once on a thread are its connections in the
 // middle of a request; this many blocks cover a busy thread's usual share.
-constexpr size_t kKeptBlocks = 64;
-
-struct KeptBlocks {
-  ~KeptBlocks() {
-    for (size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
-  }
-  void* blocks[kKeptBlocks];
-  size_t count = 0;
-};
-
-thread_local KeptBlocks kept;
+thread_local ThreadCache<
+    Block, CacheLimits{.slots = 64, .most = sizeof(Exchange), .idleSlots = 4, .idleMost = sizeof(Exchange)},
+    blockBytes>
+    exchangeBlocks;
 
 }  // namespace
 
 void* Exchange::operator new(size_t size) {
-  if (size == sizeof(Exchange) && kept.count > 0) return kept.blocks[--kept.count];
+  if (size == sizeof(Exchange)) {
+    if (Block kept = exchangeBlocks.take()) return kept.release();
+  }
   return ::operator new(size);
 }
 
-void Exchange::operator delete(void* p) {
-  if (kept.count < kKeptBlocks)
-    kept.blocks[kept.count++] = p;
-  else
-    ::operator delete(p);
-}
+void Exchange::operator delete(void* p) { exchangeBlocks.give(Block(p)); }
 
 Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
-    : body(*this, io, buffer, store), request(&body), reply(*this), io_(io) {}
+    : body(*this, io, buffer, store), request(&body), reply(*this), io_(io), buffer_(buffer) {}
 
 bool Exchange::begin(bool preface) {
-  preface_ = preface;
   body.start(request.contentLength);
+  facts_.http11 = request.atLeast11();
+  facts_.headMethod = request.method == "HEAD";
+  facts_.preface = preface;
   bool first = true;
   for (const auto& f : request.header.fields()) {
     if (f.name != "Connection") continue;
-    if (first) keepAliveToken_ = hasToken(f.value, "keep-alive");
+    if (first) facts_.keepAliveToken = hasToken(f.value, "keep-alive");
     first = false;
-    closeToken_ |= hasToken(f.value, "close");
+    facts_.closeToken |= hasToken(f.value, "close");
   }
   std::string_view expect = request.header.get("Expect");
   if (expect.empty()) return true;
   if (!hasToken(expect, "100-continue")) return false;
-  if (request.atLeast11() && body.declared()) interim = Interim::Armed;
+  if (facts_.http11 && body.declared()) interim = Interim::Armed;
   return true;
 }
 
-bool Exchange::requestAskedClose() const { return closeToken_ || (!request.atLeast11() && !keepAliveToken_); }
-
-// The one place that decides reuse. HTTP/1.1 keeps the connection unless
-// something asks to close it; HTTP/1.0 only on request, and only when the
-// reply's end is known without a close.
-Ending Exchange::decide() const {
-  if (body.overrun()) return Ending::LingerClose;
-  const bool requestCloses =
-      preface_ || (request.atLeast11() ? closeToken_ : !(keepAliveToken_ && reply_.delimited));
-  const bool bodyUnsettled =
-      body.failed() || body.closedEarly() || (interim != Interim::None && !body.ended());
-  if (requestCloses || bodyUnsettled || reply_.handlerClose || reply_.untilClose || io_.writeFailed())
-    return Ending::Close;
-  return Ending::Reuse;
+bool Exchange::requestAskedClose() const {
+  return facts_.closeToken || (!facts_.http11 && !facts_.keepAliveToken);
 }
 
-ConnectionLine Exchange::connectionLine() {
-  ending_ = std::max(ending_, decide());
-  if (reply_.handlerClose) return ConnectionLine::AsHandler;
-  if (ending_ == Ending::Reuse)
-    return request.atLeast11() || reply_.handlerConnection ? ConnectionLine::AsHandler
-                                                           : ConnectionLine::KeepAlive;
-  // A body too large to drain is announced to HTTP/1.0 peers as well.
-  return request.atLeast11() || ending_ == Ending::LingerClose ? ConnectionLine::Close : ConnectionLine::Omit;
+// The request's facts were fixed by begin(); the rest change as the body
+// is read and the reply is sent.
+bool Exchange::refreshFacts() {
+  const ExchangeFacts before = facts_;
+  facts_.bodyUnread = body.drainable();
+  facts_.bodyUnsettled = body.failed() || body.closedEarly() || (interim != Interim::None && !body.ended());
+  facts_.bodyOverrun = body.overrun();
+  facts_.inputLeft = body.declared() || buffer_.hasUnread();
+  facts_.writeFailed = io_.writeFailed();
+  return !(facts_ == before);
 }
 
+ReplyPlan Exchange::planReply(const HandlerFacts& handler) {
+  refreshFacts();
+  handler_ = handler;
+  ReplyPlan plan = http::planReply(facts_, handler);
+  ending_ = std::max(ending_, plan.ending);
+  return plan;
+}
+
+// The plan is a pure function of the facts: while they stand as the last
+// plan saw them, so does its ending.
 Ending Exchange::ending() {
-  ending_ = std::max(ending_, decide());
+  if (refreshFacts()) ending_ = std::max(ending_, http::planReply(facts_, handler_).ending);
   return ending_;
 }
 

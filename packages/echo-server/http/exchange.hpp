@@ -1,13 +1,12 @@
 #pragma once
 // One request and its reply: everything that lives from the parsed head to
 // the finished reply. It holds the request, the body reader, the reply
-// writer, the interim-reply state and the one decision on how the
-// connection ends, taken from the request's, the body's and the reply's
-// facts.
+// writer and the interim-reply state, gathers the facts the reply plan is
+// made from, and keeps how the connection ends.
 #include <string_view>
 
 #include "http/body.hpp"
-#include "http/head_format.hpp"
+#include "http/reply_plan.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -20,19 +19,8 @@ class SocketIo;
 // The interim "100 Continue": not asked for, asked for and not sent yet, sent.
 enum class Interim { None, Armed, Sent };
 
-// How the connection ends after this exchange: serve the next request,
-// close, or half-close and linger so the peer can read the reply.
-enum class Ending { Reuse, Close, LingerClose };
-
-// What the writer knows about the reply when it plans the head.
-struct ReplyFacts {
-  bool delimited = false;          // its end is known without a close
-  bool untilClose = false;         // an HTTP/1.0 body that the close ends
-  bool handlerConnection = false;  // the handler set a Connection field
-  bool handlerClose = false;       // ... holding "close"
-};
-
-class Exchange {
+// Final: the per-thread blocks it is made in are of exactly its size.
+class Exchange final {
  public:
   Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store);
   Exchange(const Exchange&) = delete;
@@ -55,31 +43,26 @@ class Exchange {
   bool begin(bool preface);
   bool isOptionsStar() const { return request.method == "OPTIONS" && request.target == "*"; }
 
-  // From the writer, while it plans the head.
-  void recordReply(const ReplyFacts& facts) { reply_ = facts; }
-  // Whether an unread body is drained before the head goes out: only when
-  // nothing else already ends the connection.
-  bool drainsBeforeReply() const { return body.declared() && decide() == Ending::Reuse; }
-  // Fixes how the connection ends as far as the head can tell, and what its
-  // Connection line says accordingly.
-  ConnectionLine connectionLine();
+  // The plan for the reply's head, from this exchange's facts and the
+  // handler's; how the connection ends moves on with it.
+  ReplyPlan planReply(const HandlerFacts& handler);
 
   // After the reply, and after the body reader has looked for the end of
-  // an unread body: the final decision.
+  // an unread body: the final decision, from the same plan.
   Ending ending();
 
   // "Connection: close", or an HTTP/1.0 request without "keep-alive".
   bool requestAskedClose() const;
 
  private:
-  Ending decide() const;
+  // Brings the facts that change up to date; true when some did.
+  bool refreshFacts();
 
   SocketIo& io_;
-  bool preface_ = false;
-  bool closeToken_ = false;      // some Connection value holds "close"
-  bool keepAliveToken_ = false;  // the first Connection value holds "keep-alive"
-  ReplyFacts reply_;
-  Ending ending_ = Ending::Reuse;  // only ever moves towards LingerClose
+  ReadBuffer& buffer_;
+  ExchangeFacts facts_;   // as the last plan saw them
+  HandlerFacts handler_;  // likewise
+  Ending ending_ = Ending::Reuse;
 };
 
 }  // namespace http

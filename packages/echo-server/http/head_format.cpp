@@ -162,7 +162,7 @@ void addedLines(Out& out, const HeadParts& head, bool handlerDate, std::string_v
 // server adds, which change from reply to reply. Returns whether the
 // handler set Date.
 bool formatLeading(const HeadParts& head, bool dropConnection, std::string& out) {
-  const bool noFraming = head.status == 204;  // a 204 never carries framing headers
+  const bool noFraming = head.dropHandlerFraming;
   auto skipped = [&](const Header::Field& f) {
     return (!f.literal && !isToken(f.name)) || (dropConnection && f.name == "Connection") ||
            (noFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding"));
@@ -232,6 +232,7 @@ struct LeadingMemo {
   bool valid = false;
   bool http11 = false;
   bool dropConnection = false;
+  bool dropFraming = false;
   bool handlerDate = false;
   int status = 0;
   uint64_t block = 0;
@@ -241,7 +242,8 @@ struct LeadingMemo {
 
   bool matches(const HeadParts& head, bool drop) const {
     if (!valid || head.http11 != http11 || head.status != status || drop != dropConnection ||
-        (head.block ? head.block->id() : 0) != block || head.fields.size() != fields.size())
+        head.dropHandlerFraming != dropFraming || (head.block ? head.block->id() : 0) != block ||
+        head.fields.size() != fields.size())
       return false;
     for (size_t i = 0; i < fields.size(); ++i) {
       const Header::Field& f = head.fields[i];
@@ -259,6 +261,7 @@ struct LeadingMemo {
     http11 = head.http11;
     status = head.status;
     dropConnection = drop;
+    dropFraming = head.dropHandlerFraming;
     block = head.block ? head.block->id() : 0;
     fieldBytes.clear();
     for (const auto& f : head.fields) fieldBytes.append(f.name).append(f.value);

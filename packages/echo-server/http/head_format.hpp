@@ -1,7 +1,8 @@
 #pragma once
 // The reply's header block as a pure function of the status, the handler's
-// fields and two decisions made elsewhere: how the body is framed and what
-// the Connection line says.
+// fields and the reply plan's decisions (reply_plan.hpp): which of the
+// handler's fields are left out, how the body is framed and what the
+// Connection line says.
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -68,6 +69,7 @@ struct HeadParts {
   // More of the handler's fields, merged into `fields` by name; a field of
   // `fields` replaces the block's of the same name.
   const FieldBlock* block = nullptr;
+  bool dropHandlerFraming = false;  // leave out the handler's Content-Length and Transfer-Encoding
   Framing framing = Framing::None;
   uint64_t contentLength = 0;  // with Framing::ContentLength
   ConnectionLine connection = ConnectionLine::AsHandler;

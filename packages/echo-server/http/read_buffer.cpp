@@ -21,25 +21,26 @@ void ReadBuffer::release() {
 }
 
 void ReadBuffer::keepUnreadOnly() {
-  if (pos == 0) return;
-  std::memmove(buf_.get(), buf_.get() + pos, end - pos);
-  end -= pos;
-  pos = 0;
+  headEnd_ = 0;
+  if (pos_ == 0) return;
+  std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+  end_ -= pos_;
+  pos_ = 0;
 }
 
 void ReadBuffer::reserve(size_t capacity) {
   if (capacity <= cap_) return;
   auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-  if (end) std::memcpy(bigger.get(), buf_.get(), end);
+  if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
   release();
   buf_ = std::move(bigger);
   cap_ = capacity;
 }
 
 void ReadBuffer::shrinkWhenSmall() {
-  if (cap_ <= Worker::kBufferSize || end > Worker::kBufferSize) return;
+  if (cap_ <= Worker::kBufferSize || end_ > Worker::kBufferSize) return;
   auto small = worker_.takeBuffer();
-  std::memcpy(small.get(), buf_.get(), end);
+  std::memcpy(small.get(), buf_.get(), end_);
   buf_ = std::move(small);
   cap_ = Worker::kBufferSize;
 }

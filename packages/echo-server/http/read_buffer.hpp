@@ -2,6 +2,7 @@
 // The connection's read buffer: one pooled 4 KiB slice while heads are
 // small, a larger one only while a large head or chunked body needs it, and
 // none at all while the connection is idle.
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -10,6 +11,10 @@ namespace http {
 
 class Worker;
 
+// Its bytes, in order: [0, headEnd) the current request head, [headEnd,
+// pos) bytes used since, [pos, end) bytes read but not used yet, and
+// [end, capacity) room for more. Each change keeps that order, checked in
+// builds with assertions.
 class ReadBuffer {
  public:
   explicit ReadBuffer(Worker& worker) : worker_(worker) {}
@@ -17,28 +22,54 @@ class ReadBuffer {
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-  // [0, headEnd) holds the current request head, [pos, end) bytes read but
-  // not used yet.
-  size_t headEnd = 0;
-  size_t pos = 0;
-  size_t end = 0;
-
   char* data() { return buf_.get(); }
   size_t capacity() const { return cap_; }
-  bool hasUnread() const { return pos < end; }
+  // Bytes held from the start, head included.
+  size_t size() const { return end_; }
+
+  std::string_view unread() const { return std::string_view(buf_.get() + pos_, end_ - pos_); }
+  bool hasUnread() const { return pos_ < end_; }
+  void consume(size_t n) {
+    pos_ += n;
+    checkOrder();
+  }
+
+  // Where the next read goes, and how much of it was read.
+  char* room() { return buf_.get() + end_; }
+  size_t roomSize() const { return cap_ - end_; }
+  void filled(size_t n) {
+    end_ += n;
+    checkOrder();
+  }
+
+  // The head ends after its first `size` bytes; what follows is unread.
+  void headParsed(size_t size) {
+    headEnd_ = pos_ = size;
+    checkOrder();
+  }
+  // Once all is used: the room after the head is free again.
+  void reuseAfterHead() {
+    assert(!hasUnread());
+    pos_ = end_ = headEnd_;
+  }
+  // Moves bytes read ahead to the start, where the next head begins.
+  void keepUnreadOnly();
 
   void acquire();  // a pooled slice, unless one is held
   void release();  // hands a pooled slice back; holds nothing after
   void reserve(size_t capacity);
-  // Moves bytes read ahead to the start, where the next head begins.
-  void keepUnreadOnly();
   // Back to a pooled slice once a large head or body is done with.
   void shrinkWhenSmall();
 
  private:
+  void checkOrder() const { assert(headEnd_ <= pos_ && pos_ <= end_ && end_ <= cap_); }
+
   Worker& worker_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
+  size_t headEnd_ = 0;
+  size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace http

@@ -1,21 +1,37 @@
-// Turns what a handler sets and writes into the reply on the wire: decides
-// the framing, has the exchange settle the request body and the connection
-// line, formats the head and sends head and body with as few system calls
-// as the framing allows.
+// Turns what a handler sets and writes into the reply on the wire, sending
+// head and body with as few system calls as the plan's framing allows.
+//
+// The life of a reply. The handler sets fields and a status and writes body
+// bytes, which collect in a buffer of kBufferSize bytes (Collecting). If it
+// returns with all of them there, the usual case, finishNow() has the
+// exchange plan the reply (reply_plan.hpp) with the length known, formats
+// the head and sends head and body in one system call. If a write does not
+// fit, the reply is planned while the handler still runs: the head leaves
+// with the first bytes that must go, and the body follows as it is written,
+// chunked for HTTP/1.1 or ended by the close for HTTP/1.0 (Streaming); once
+// the handler has returned, what the buffer holds leaves with the last
+// chunk (Finishing, then Done). Either way the plan may ask, just before the
+// head, for an unread request body to be drained first; the writer does so
+// and plans again with what the drain found. After the last byte the
+// connection has the body reader look on for the end of a body still
+// unread (body.hpp says who drains when), and the exchange plans once more
+// with what is known then: whether the connection serves another request,
+// and if not, how it closes.
 #include "http/response_writer.hpp"
 
 #include <array>
+#include <cassert>
 #include <charconv>
+#include <type_traits>
 
 #include "http/date.hpp"
 #include "http/exchange.hpp"
 #include "http/socket_io.hpp"
+#include "http/thread_cache.hpp"
 #include "http/token.hpp"
 
 namespace http {
 namespace {
-
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 const Header::Field* findField(const std::vector<Header::Field>& fields, std::string_view name) {
   for (const auto& f : fields)
@@ -23,32 +39,26 @@ const Header::Field* findField(const std::vector<Header::Field>& fields, std::st
   return nullptr;
 }
 
-// What a writer allocates, handed from one writer to the next on the same
-// thread: on a keep-alive connection every reply would allocate it afresh.
-struct Spare {
-  std::string head;
-  std::string buffer;
-};
-thread_local Spare spare;
-
-// Larger ones are not kept.
-constexpr size_t kKeptHead = 8 << 10;
+// The space of the writers before: on a keep-alive connection every reply
+// would allocate it afresh. A writer holds it across waits, so it is taken
+// out, not lent. A head of 8 KiB and a buffer grown once are kept.
+using SpaceHeld = std::unique_ptr<ResponseWriter::Space>;
+size_t spaceBytes(const SpaceHeld& s) {
+  return s ? sizeof(*s) + s->head.capacity() + s->buffer.capacity() : 0;
+}
+constexpr size_t kKeptSpace = sizeof(ResponseWriter::Space) + (8 << 10) + 2 * ResponseWriter::kBufferSize;
+thread_local ThreadCache<SpaceHeld, CacheLimits{.most = kKeptSpace, .idleMost = kKeptSpace}, spaceBytes>
+    writerSpace;
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(Exchange& exchange) : exchange_(exchange) {
-  Spare& s = spare;
-  head_ = std::move(s.head);
-  buffer_ = std::move(s.buffer);
+ResponseWriter::ResponseWriter(Exchange& exchange) : exchange_(exchange), space_(writerSpace.take()) {
+  if (!space_) space_ = std::make_unique<Space>();
 }
 
 ResponseWriter::~ResponseWriter() {
-  Spare& s = spare;
-  if (head_.capacity() <= kKeptHead) s.head = std::move(head_);
-  if (buffer_.capacity() <= 2 * kBufferSize) {
-    buffer_.clear();
-    s.buffer = std::move(buffer_);
-  }
+  space_->buffer.clear();
+  writerSpace.give(std::move(space_));
 }
 
 void ResponseWriter::writeHeader(int status) {
@@ -57,32 +67,57 @@ void ResponseWriter::writeHeader(int status) {
   header_.freeze();
 }
 
-asio::awaitable<std::error_code> ResponseWriter::write(std::string_view data) {
+void ResponseWriter::startWrite(size_t size) {
   if (status_ == 0) writeHeader(200);
-  if (!bodyAllowed(status_)) co_return std::make_error_code(std::errc::operation_not_permitted);
-  if (error_) co_return error_;
-  // Like a buffered writer: a write that does not fit leaves at once,
-  // straight from the caller's bytes when nothing is buffered.
-  while (data.size() > kBufferSize - buffer_.size()) {
-    if (buffer_.empty()) {
-      if (auto ec = co_await emit(data)) co_return ec;
-      co_return std::error_code{};
-    }
-    size_t take = kBufferSize - buffer_.size();
-    buffer_.append(data.substr(0, take));
-    data.remove_prefix(take);
-    if (auto ec = co_await emit(buffer_)) co_return ec;
-    buffer_.clear();
-  }
-  buffer_.append(data);
-  co_return std::error_code{};
+  assert(writeLeft_ == 0 || error_);  // the last write's pieces added up
+  if (!statusAllowsBody(status_) || error_) return;
+  writeLeft_ = size;
+  // From an empty buffer, a write that does not fit leaves at once.
+  route_ =
+      size > kBufferSize - space_->buffer.size() && space_->buffer.empty() ? Route::Straight : Route::Buffer;
 }
 
-bool ResponseWriter::writeBuffered(std::string_view data) {
+bool ResponseWriter::writeNow(std::string_view piece) {
   if (status_ == 0) writeHeader(200);
-  if (!bodyAllowed(status_) || error_ || data.size() > kBufferSize - buffer_.size()) return false;
-  buffer_.append(data);
+  const size_t left = writeLeft_ != 0 ? writeLeft_ : piece.size();
+  if (!statusAllowsBody(status_) || error_ || route_ != Route::Buffer ||
+      left > kBufferSize - space_->buffer.size())
+    return false;
+  assert(piece.size() <= left);
+  space_->buffer.append(piece);
+  writeLeft_ = left - piece.size();
   return true;
+}
+
+asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
+  if (status_ == 0) writeHeader(200);
+  if (!statusAllowsBody(status_)) co_return std::make_error_code(std::errc::operation_not_permitted);
+  if (error_) co_return error_;
+  if (writeLeft_ == 0) startWrite(piece.size());
+  assert(piece.size() <= writeLeft_);
+  while (!piece.empty()) {
+    if (route_ == Route::Buffer) {
+      const size_t take = std::min(piece.size(), kBufferSize - space_->buffer.size());
+      space_->buffer.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      writeLeft_ -= take;
+      // A write that does not fit has filled the buffer: the full buffer
+      // leaves, and the rest is routed afresh.
+      if (writeLeft_ > 0 && space_->buffer.size() == kBufferSize) {
+        if (auto ec = co_await send(space_->buffer, space_->buffer.size(), true)) co_return ec;
+        space_->buffer.clear();
+        if (writeLeft_ > kBufferSize) route_ = Route::Straight;
+      }
+    } else {
+      const size_t opens = route_ == Route::Straight ? writeLeft_ : 0;
+      route_ = Route::StraightOpened;
+      writeLeft_ -= piece.size();
+      if (auto ec = co_await send(piece, opens, writeLeft_ == 0)) co_return ec;
+      piece = {};
+    }
+  }
+  if (writeLeft_ == 0) route_ = Route::Buffer;
+  co_return std::error_code{};
 }
 
 std::string_view ResponseWriter::chunkSizeLine(size_t size) {
@@ -92,138 +127,92 @@ std::string_view ResponseWriter::chunkSizeLine(size_t size) {
   return std::string_view(sizeLine_.data(), static_cast<size_t>(r.ptr - sizeLine_.data()));
 }
 
-asio::awaitable<std::error_code> ResponseWriter::emit(std::string_view data) {
-  bool first = !headWritten_;
-  if (first) co_await writeHeadBlock(false);
-  SocketIo& io = exchange_.io();
-  if (discardBody_) {
-    if (first) error_ = co_await io.send({head_});
-    co_return error_;
+// Every byte that leaves while the handler runs goes through here: `data`,
+// the next bytes of the body, behind the head the first time; when the
+// body is chunked, a size line for a chunk of `opensChunk` bytes in front
+// of them (0: none) and the chunk's end after them when `closesChunk`.
+asio::awaitable<std::error_code> ResponseWriter::send(std::string_view data, size_t opensChunk,
+                                                      bool closesChunk) {
+  std::string_view head;
+  if (state_ == State::Collecting) {
+    plan(false);
+    if (plan_.drainFirst) {
+      co_await exchange_.body.drainBeforeReply();
+      plan(false);
+    }
+    formatPlannedHead();
+    head = space_->head;
+    state_ = State::Streaming;
   }
-  const bool chunked = framing_ == Framing::Chunked;
-  error_ = co_await io.send({first ? std::string_view(head_) : std::string_view(),
-                             chunked ? chunkSizeLine(data.size()) : std::string_view(), data,
-                             chunked ? std::string_view("\r\n") : std::string_view()});
+  const bool chunked = plan_.framing == Framing::Chunked;
+  if (!plan_.sendBody) data = {};
+  error_ = co_await exchange_.io().send(
+      {head, chunked && opensChunk ? chunkSizeLine(opensChunk) : std::string_view(), data,
+       chunked && closesChunk ? std::string_view("\r\n") : std::string_view()});
   co_return error_;
 }
 
-asio::awaitable<std::error_code> ResponseWriter::beginWrite(size_t size) {
-  if (status_ == 0) writeHeader(200);
-  if (!bodyAllowed(status_)) co_return std::make_error_code(std::errc::operation_not_permitted);
-  if (error_) co_return error_;
-  pieceRemaining_ = size;
-  // A small write goes through the buffer like any other.
-  piecesBuffered_ = size <= kBufferSize - buffer_.size();
-  if (piecesBuffered_) co_return std::error_code{};
-  if (!buffer_.empty()) {
-    if (auto ec = co_await emit(buffer_)) co_return ec;
-    buffer_.clear();
-  }
-  headPending_ = !headWritten_;
-  if (headPending_) co_await writeHeadBlock(false);
-  sizeLinePending_ = framing_ == Framing::Chunked && !discardBody_ ? chunkSizeLine(size) : std::string_view();
-  co_return std::error_code{};
-}
-
-asio::awaitable<std::error_code> ResponseWriter::writePiece(std::string_view piece) {
-  if (error_) co_return error_;
-  if (piecesBuffered_) {
-    buffer_.append(piece);
-    co_return std::error_code{};
-  }
-  pieceRemaining_ -= std::min(piece.size(), pieceRemaining_);
-  if (discardBody_) piece = {};
-  const bool last = pieceRemaining_ == 0 && framing_ == Framing::Chunked && !discardBody_;
-  error_ = co_await exchange_.io().send({headPending_ ? std::string_view(head_) : std::string_view(),
-                                         sizeLinePending_, piece,
-                                         last ? std::string_view("\r\n") : std::string_view()});
-  headPending_ = false;
-  sizeLinePending_ = {};
-  co_return error_;
-}
-
-// The usual reply: head and body in one system call. What is left unsent
-// stays in head_ and buffer_ for finish().
 bool ResponseWriter::finishNow() {
   if (status_ == 0) writeHeader(200);
-  if (headWritten_) return false;
-  planHead(true);
-  if (exchange_.drainsBeforeReply()) {
-    owed_ = Owed::Drain;
-    return false;
-  }
-  formatPlannedHead();
-  return sendFinal();
+  assert(writeLeft_ == 0 || error_);  // the last write's pieces added up
+  if (state_ == State::Done) return true;
+  if (state_ != State::Finishing && !prepareLast()) return false;
+  state_ = State::Finishing;
+  if (!exchange_.io().sendNow(pending_, error_)) return false;
+  state_ = State::Done;
+  return true;
 }
 
-bool ResponseWriter::sendFinal() {
-  SocketIo::Parts parts{head_, discardBody_ ? std::string_view() : std::string_view(buffer_)};
-  if (exchange_.io().sendNow(parts, error_)) return true;
-  head_.assign(parts[0]);
-  buffer_.assign(parts[1]);
-  owed_ = Owed::Send;
-  return false;
+// Puts the reply's last bytes in pending_: the planned head and the body
+// for a reply still collecting; for one streaming, what the buffer holds
+// and the last chunk. False when the plan asks for the unread request body
+// to be drained first.
+bool ResponseWriter::prepareLast() {
+  if (state_ == State::Collecting) {
+    plan(true);
+    if (plan_.drainFirst) return false;
+    formatPlannedHead();
+    pending_ = {space_->head, plan_.sendBody ? std::string_view(space_->buffer) : std::string_view()};
+    return true;
+  }
+  const std::string_view body =
+      plan_.sendBody && !error_ ? std::string_view(space_->buffer) : std::string_view();
+  const bool chunked = plan_.framing == Framing::Chunked && !error_;
+  pending_ = {chunked && !body.empty() ? chunkSizeLine(body.size()) : std::string_view(), body,
+              !chunked       ? std::string_view()
+              : body.empty() ? "0\r\n\r\n"
+                             : "\r\n0\r\n\r\n"};
+  return true;
 }
 
 asio::awaitable<void> ResponseWriter::finish() {
   if (finishNow()) co_return;
-  if (owed_ == Owed::Drain) {
+  if (state_ == State::Collecting) {
     co_await exchange_.body.drainBeforeReply();
-    formatPlannedHead();
-    owed_ = Owed::Nothing;
-    if (sendFinal()) co_return;
+    const bool sent = finishNow();
+    assert(state_ != State::Collecting);  // drained, the body asks for no second drain
+    if (sent) co_return;
   }
-  if (owed_ == Owed::Send) {
-    owed_ = Owed::Nothing;
-    error_ = co_await exchange_.io().send({head_, buffer_});
-    co_return;
-  }
-  if (error_) co_return;
-  if (!buffer_.empty() && !discardBody_) {
-    co_await emit(buffer_);
-    buffer_.clear();
-  }
-  if (framing_ == Framing::Chunked && !error_) error_ = co_await exchange_.io().send({"0\r\n\r\n"});
+  error_ = co_await exchange_.io().send(pending_);
+  state_ = State::Done;
 }
 
-asio::awaitable<void> ResponseWriter::writeHeadBlock(bool final) {
-  planHead(final);
-  if (exchange_.drainsBeforeReply()) co_await exchange_.body.drainBeforeReply();
-  formatPlannedHead();
-}
-
-// The header block is built in two synchronous halves around the one step
-// that may wait: draining an unread request body.
-void ResponseWriter::planHead(bool final) {
-  headWritten_ = true;
-  const bool isHead = exchange_.request.method == "HEAD";
-  const bool allowed = bodyAllowed(status_);
-  discardBody_ = isHead || !allowed;
-
+void ResponseWriter::plan(bool returned) {
   const auto& fields = header_.frozenFields();
-  const bool handlerLength = findField(fields, "Content-Length");
-  const bool handlerFramed = handlerLength || findField(fields, "Transfer-Encoding");
-  if (!allowed)
-    framing_ = Framing::None;
-  else if (handlerFramed)
-    framing_ = Framing::Handler;
-  else if (final)
-    framing_ = isHead && buffer_.empty() ? Framing::None : Framing::ContentLength;
-  else if (isHead)
-    framing_ = Framing::None;
-  else
-    framing_ = exchange_.request.atLeast11() ? Framing::Chunked : Framing::UntilClose;
-
   const Header::Field* connection = findField(fields, "Connection");
-  exchange_.recordReply({
-      .delimited = isHead || !allowed || framing_ == Framing::ContentLength || handlerLength,
-      .untilClose = framing_ == Framing::UntilClose,
-      .handlerConnection = connection != nullptr,
-      .handlerClose = connection && hasToken(connection->value, "close"),
+  plan_ = exchange_.planReply({
+      .status = status_,
+      .returned = returned,
+      .bodyBuffered = !space_->buffer.empty(),
+      .setLength = findField(fields, "Content-Length") != nullptr,
+      .setTransferEncoding = findField(fields, "Transfer-Encoding") != nullptr,
+      .setConnection = connection != nullptr,
+      .setClose = connection && hasToken(connection->value, "close"),
   });
 }
 
 void ResponseWriter::formatPlannedHead() {
+  static_assert(std::is_same_v<decltype(pending_), SocketIo::Parts>);
   // Sorting the sent fields in place is harmless: order has no meaning in
   // the map itself.
   auto& fields = header_.frozenFields();
@@ -234,12 +223,13 @@ void ResponseWriter::formatPlannedHead() {
           .status = status_,
           .fields = fields,
           .block = block_,
-          .framing = framing_,
-          .contentLength = buffer_.size(),
-          .connection = exchange_.connectionLine(),
+          .dropHandlerFraming = plan_.dropHandlerFraming,
+          .framing = plan_.framing,
+          .contentLength = space_->buffer.size(),
+          .connection = plan_.connection,
           .date = httpDate(),
       },
-      head_);
+      space_->head);
 }
 
 }  // namespace http

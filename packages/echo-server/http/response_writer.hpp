@@ -6,12 +6,14 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "http/head_format.hpp"
 #include "http/header.hpp"
+#include "http/reply_plan.hpp"
 
 namespace http {
 
@@ -20,6 +22,13 @@ class Exchange;
 class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
+
+  // What a writer allocates, handed on to the next writer of the thread
+  // (held by pointer, so handing it on moves no strings).
+  struct Space {
+    std::string head;    // the formatted header block
+    std::string buffer;  // body bytes not yet sent (at most kBufferSize)
+  };
 
   explicit ResponseWriter(Exchange& exchange);
   ~ResponseWriter();
@@ -40,57 +49,62 @@ class ResponseWriter {
   // snapshotted here: changes after this call are not sent.
   void writeHeader(int status);
 
-  // Writes body bytes (status 200 if none was set). Errors are returned and
-  // remembered; a failed write marks the connection unusable.
-  asio::awaitable<std::error_code> write(std::string_view data);
-
-  // write() for bytes that fit in the buffer, without a coroutine: true
-  // when they were taken, false when write() must be used instead (they do
-  // not fit, the status allows no body, or a write failed).
-  bool writeBuffered(std::string_view data);
-
-  // One write of `size` bytes handed over in pieces: on the wire exactly
-  // what write() of all of them at once would give (one chunk when
-  // chunked), without the writer or the caller holding them together.
-  // Nothing may be buffered yet; the pieces must add up to `size`.
-  asio::awaitable<std::error_code> beginWrite(size_t size);
-  asio::awaitable<std::error_code> writePiece(std::string_view piece);
+  // Body bytes (status 200 if none was set) go out as writes, each given in
+  // one piece or more. startWrite(n) announces a write of n bytes whose
+  // pieces follow; without it a piece is a whole write. On the wire a write
+  // in pieces is exactly a write of all of them at once: bytes that fit the
+  // buffer's free space join it; a write that does not fit fills the buffer
+  // if it holds anything, and the full buffer leaves; a rest larger than
+  // the buffer leaves at once, as one chunk when chunked. The pieces must
+  // add up to the announced size (checked in builds with assertions) unless
+  // a write fails first.
+  void startWrite(size_t size);
+  // Takes the next piece when it only has to be buffered, without a
+  // coroutine: true. False, with nothing taken, when it has to go through
+  // write(): it does not fit, the status allows no body, or a write failed.
+  bool writeNow(std::string_view piece);
+  // The next piece. Errors are returned and remembered; a failed write
+  // marks the connection unusable.
+  asio::awaitable<std::error_code> write(std::string_view piece);
 
   // Completes the reply once the handler has returned: finishNow() where
-  // nothing has to wait (the usual reply, sent whole at once), finish()
-  // for the rest, including whatever finishNow() had to leave.
+  // nothing has to wait (the usual reply, sent whole at once); when it
+  // returns false, finish() does the rest.
   bool finishNow();
   asio::awaitable<void> finish();
 
   bool statusSet() const { return status_ != 0; }
 
  private:
-  asio::awaitable<std::error_code> emit(std::string_view data);
-  std::string_view chunkSizeLine(size_t size);
-  asio::awaitable<void> writeHeadBlock(bool final);
-  void planHead(bool final);
+  // Where the reply stands.
+  enum class State : uint8_t {
+    Collecting,  // no head sent: body bytes collect in the buffer
+    Streaming,   // the head has left while the handler runs; body bytes follow
+    Finishing,   // the handler has returned; the last bytes are in pending_
+    Done,        // all sent, or given up after a failed write
+  };
+
+  // Where the rest of the write in progress goes: into the buffer, or
+  // straight to the socket as one chunk, not yet opened or opened.
+  enum class Route : uint8_t { Buffer, Straight, StraightOpened };
+
+  asio::awaitable<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
+  void plan(bool returned);
   void formatPlannedHead();
-  bool sendFinal();
+  bool prepareLast();
+  std::string_view chunkSizeLine(size_t size);
 
   Exchange& exchange_;
   Header header_;
   const FieldBlock* block_ = nullptr;
   int status_ = 0;
-  bool headWritten_ = false;
-  Framing framing_ = Framing::None;
-  bool discardBody_ = false;  // HEAD, or a status without a body
-  // What finish() still owes a final head that finishNow() planned: an
-  // unread body to drain before it, or bytes the socket did not take.
-  enum class Owed : uint8_t { Nothing, Drain, Send } owed_ = Owed::Nothing;
-  std::string buffer_;  // body bytes not yet sent (at most kBufferSize)
-  std::string head_;    // formatted header block
+  State state_ = State::Collecting;
+  ReplyPlan plan_;
   std::error_code error_;
-  // A write in pieces: what the next piece still carries in front of it,
-  // and the bytes still to come.
-  bool piecesBuffered_ = false;
-  bool headPending_ = false;
-  std::string_view sizeLinePending_;
-  size_t pieceRemaining_ = 0;
+  std::unique_ptr<Space> space_;
+  size_t writeLeft_ = 0;  // bytes of the write in progress still to come
+  Route route_ = Route::Buffer;
+  std::array<std::string_view, 4> pending_;  // what finishing still has to send
   std::array<char, 24> sizeLine_;
 };
 

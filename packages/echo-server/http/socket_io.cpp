@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <span>
 
@@ -114,13 +113,6 @@ asio::awaitable<std::error_code> SocketIo::send(Parts parts) {
 asio::awaitable<void> SocketIo::yieldTurn() {
   movedSinceWait_ = 0;
   co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-}
-
-asio::awaitable<void> SocketIo::lingeringClose(std::chrono::milliseconds delay) {
-  std::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  asio::steady_timer timer(socket_.get_executor(), delay);
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 }  // namespace http

@@ -49,12 +49,20 @@ class SocketIo {
   // A write failed or outlived the write deadline: the stream is broken.
   bool writeFailed() const { return writeFailed_; }
 
-  // Half-closes, then waits so the peer can read what was sent before the
-  // close resets a connection it is still sending on.
-  asio::awaitable<void> lingeringClose(std::chrono::milliseconds delay);
+  // What a lingering close does with what the peer still sends.
+  enum class Linger {
+    Refuse,   // leaves it unread: the close after the delay refuses it with a reset
+    Discard,  // reads and throws it away, so the close resets nothing
+  };
+  // Half-closes, so the peer sees the end of the reply at once, then waits
+  // before the close: the whole delay, or with Linger::Discard until the
+  // peer's end of stream if that comes first. The peer can read what was
+  // sent before a close resets a connection it is still sending on.
+  asio::awaitable<void> lingeringClose(std::chrono::milliseconds delay, Linger linger);
 
  private:
   asio::awaitable<void> yieldTurn();
+  bool discardArrived();
 
   Worker& worker_;
   asio::ip::tcp::socket socket_;

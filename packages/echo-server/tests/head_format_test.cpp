@@ -38,6 +38,7 @@ struct Case {
   uint64_t length;
   ConnectionLine connection;
   std::string want;
+  bool dropHandlerFraming = false;
 };
 
 TEST_P(HeadFormat, Table) {
@@ -104,14 +105,15 @@ TEST_P(HeadFormat, Table) {
        0,
        ConnectionLine::Omit,
        "HTTP/1.0 200 OK\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
-      {"204 loses the handler's framing headers",
+      {"dropped framing: the handler's length and coding go",
        true,
        204,
        {{"Content-Length", "12", false}, {"Transfer-Encoding", "chunked", false}, {"X-A", "1", true}},
        Framing::None,
        0,
        ConnectionLine::AsHandler,
-       "HTTP/1.1 204 No Content\r\nX-A: 1\r\nDate: " + std::string(kDate) + "\r\n\r\n"},
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\nDate: " + std::string(kDate) + "\r\n\r\n",
+       true},
       {"handler's own framing passes",
        true,
        200,
@@ -150,6 +152,7 @@ TEST_P(HeadFormat, Table) {
     http::formatHead({.http11 = c.http11,
                       .status = c.status,
                       .fields = c.fields,
+                      .dropHandlerFraming = c.dropHandlerFraming,
                       .framing = c.framing,
                       .contentLength = c.length,
                       .connection = c.connection,
@@ -220,6 +223,15 @@ TEST_P(HeadFormat, RepeatedHeadsFollowTheirInputs) {
   const http::FieldBlock copy = *block;
   block->~FieldBlock();
   EXPECT_EQ(format({}, &copy), "HTTP/1.1 200 OK\r\nX-Block: two\r\n" + date);
+
+  // Dropping the handler's framing fields is an input of its own.
+  const std::vector<Field> length{{"Content-Length", "3", true}};
+  for (bool drop : {false, true, false}) {
+    std::string out;
+    http::formatHead({.status = 204, .fields = length, .dropHandlerFraming = drop, .date = kDate}, out);
+    EXPECT_EQ(out, "HTTP/1.1 204 No Content\r\n" + std::string(drop ? "" : "Content-Length: 3\r\n") + date)
+        << drop;
+  }
 }
 
 TEST(ReasonPhrase, KnownAndUnknownCodes) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "echo_router.hpp"
@@ -74,6 +75,7 @@ bool Client::fill(std::chrono::steady_clock::time_point deadline) {
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) {
     eof_ = true;
+    reset_ = n < 0 && errno == ECONNRESET;
     return false;
   }
   pending_.append(buf, static_cast<size_t>(n));

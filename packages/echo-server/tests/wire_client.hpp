@@ -60,6 +60,9 @@ class Client {
   // peer reset it (closing with unread input does), or both sides have shut
   // down sending. A peer that only half-closed gives false.
   bool hungUp(std::chrono::milliseconds timeout = 5000ms);
+  // True once a receive has failed with a reset: the peer closed with input
+  // unread, and whatever it had sent that was still in flight is lost.
+  bool wasReset() const { return reset_; }
 
  private:
   // Reads more bytes into pending_; false on EOF, error or timeout.
@@ -69,6 +72,7 @@ class Client {
   uint16_t localPort_ = 0;
   std::string pending_;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 // Checks a lingering close: the server half-closes first (the client reads

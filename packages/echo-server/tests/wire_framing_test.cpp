@@ -1,6 +1,7 @@
 // How replies are framed on the wire and when a connection is kept: header
 // order, Content-Length against chunked and close-delimited bodies, HEAD,
-// request bodies the handler leaves unread, deadlines and pipelining.
+// request bodies the handler leaves unread, deadlines, pipelining, and the
+// close after a reply while the client has sent more than was read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,6 +331,56 @@ TEST(WireFraming, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(masked(c.readResponse()), echoReply(contentLength(doc.size()), doc));
   }
   EXPECT_EQ(c.readFor(100ms), "");
+}
+
+// A close with input left unread makes the kernel reset the connection,
+// and the reset throws away reply bytes still on their way. Here the reply
+// is about 600 KB, far more than the socket buffers hold at once, so a
+// reset would cut it short. Each case goes several rounds: whether it does
+// depends on timing.
+TEST(WireFraming, CloseAfterAReplyWithInputUnreadLosesNoReplyBytes) {
+  struct Case {
+    const char* name;
+    const char* version;
+    Fields headers;
+    std::string after;  // sent with the request, after its body
+    std::string serverLines;
+  };
+  const std::string quotes(300000, '"');
+  const Fields length = {{"Content-Length", std::to_string(quotes.size())}};
+  Fields closing = length;
+  closing.emplace_back("Connection", "close");
+  const std::string chunkedClose = "Connection: close\r\nTransfer-Encoding: chunked\r\n";
+  const std::vector<Case> cases = {
+      {"stray line end", "HTTP/1.1", closing, "\r\n", chunkedClose},
+      {"pipelined request", "HTTP/1.1", closing, std::string(wire::kGetEcho), chunkedClose},
+      {"64 KiB more", "HTTP/1.1", closing, std::string(64 << 10, 'x'), chunkedClose},
+      {"HTTP/1.0 stray line end", "HTTP/1.0", length, "\r\n", ""},
+  };
+  std::string escaped;
+  for (size_t i = 0; i < quotes.size(); ++i) escaped += "\\\"";
+  TestServer server;
+  for (const auto& tc : cases) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(tc.name) + ", round " + std::to_string(round));
+      Client c(server.port());
+      const std::string doc = echoDoc("POST", "/echo", tc.headers, c.localPort(), escaped);
+      const bool http11 = std::string_view(tc.version) == "HTTP/1.1";
+      const std::string want =
+          echoReply(tc.serverLines, http11 ? chunkedBody(doc) : doc, std::string(tc.version) + " 200 OK");
+      // Sent beside the reading, so neither side waits on a full buffer.
+      std::thread sender(
+          [&] { c.send(requestBytes("POST", "/echo", tc.version, tc.headers) + quotes + tc.after); });
+      std::string reply = c.readResponse(false, 5000ms);
+      const bool ended = c.closedByPeer(2000ms);
+      sender.join();
+      const std::string got = masked(reply);
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "the reply differs from the echo";
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(c.wasReset());
+    }
+  }
 }
 
 }  // namespace
