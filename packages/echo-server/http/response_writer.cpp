@@ -4,19 +4,20 @@
 // The life of a reply. The handler sets fields and a status and writes body
 // bytes, which collect in a buffer of kBufferSize bytes (Collecting). If it
 // returns with all of them there, the usual case, finishNow() has the
-// exchange plan the reply (reply_plan.hpp) with the length known, formats
-// the head and sends head and body in one system call. If a write does not
-// fit, the reply is planned while the handler still runs: the head leaves
-// with the first bytes that must go, and the body follows as it is written,
-// chunked for HTTP/1.1 or ended by the close for HTTP/1.0 (Streaming); once
-// the handler has returned, what the buffer holds leaves with the last
-// chunk (Finishing, then Done). Either way the plan may ask, just before the
-// head, for an unread request body to be drained first; the writer does so
-// and plans again with what the drain found. After the last byte the
-// connection has the body reader look on for the end of a body still
-// unread (body.hpp says who drains when), and the exchange plans once more
-// with what is known then: whether the connection serves another request,
-// and if not, how it closes.
+// exchange plan the reply (reply_plan.hpp) with the length known, formats the
+// head and sends head and body in one system call. If a write does not fit,
+// the reply is planned while the handler still runs: the head leaves with the
+// first bytes that must go, and the body follows as it is written, chunked
+// for HTTP/1.1 or ended by the close for HTTP/1.0 (Streaming, and InChunk
+// while the pieces of a write too large for the buffer go straight out); once
+// the handler has returned, what the buffer holds leaves with the last chunk
+// (Finishing, then Done). Either way the plan may ask, just before the head,
+// for an unread request body to be drained first; the writer does so and
+// plans again with what the drain found. After the last byte the connection
+// has the body reader look on for the end of a body still unread (body.hpp
+// says who drains when), and the exchange plans once more with what is known
+// then: whether the connection serves another request, and if not, how it
+// closes.
 #include "http/response_writer.hpp"
 
 #include <array>
@@ -175,10 +176,9 @@ bool ResponseWriter::prepareLast() {
   const std::string_view body =
       plan_.sendBody && !error_ ? std::string_view(space_->buffer) : std::string_view();
   const bool chunked = plan_.framing == Framing::Chunked && !error_;
-  pending_ = {chunked && !body.empty() ? chunkSizeLine(body.size()) : std::string_view(), body,
-              !chunked       ? std::string_view()
-              : body.empty() ? "0\r\n\r\n"
-                             : "\r\n0\r\n\r\n"};
+  std::string_view end;
+  if (chunked) end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+  pending_ = {chunked && !body.empty() ? chunkSizeLine(body.size()) : std::string_view(), body, end};
   return true;
 }
 
