@@ -4,19 +4,20 @@
 // The life of a reply. The handler sets fields and a status and writes body
 // bytes, which collect in a buffer of kBufferSize bytes (Collecting). If it
 // returns with all of them there, the usual case, finishNow() has the
-// exchange plan the reply (reply_plan.hpp) with the length known, formats
-// the head and sends head and body in one system call. If a write does not
-// fit, the reply is planned while the handler still runs: the head leaves
-// with the first bytes that must go, and the body follows as it is written,
-// chunked for HTTP/1.1 or ended by the close for HTTP/1.0 (Streaming); once
-// the handler has returned, what the buffer holds leaves with the last
-// chunk (Finishing, then Done). Either way the plan may ask, just before the
-// head, for an unread request body to be drained first; the writer does so
-// and plans again with what the drain found. After the last byte the
-// connection has the body reader look on for the end of a body still
-// unread (body.hpp says who drains when), and the exchange plans once more
-// with what is known then: whether the connection serves another request,
-// and if not, how it closes.
+// exchange plan the reply (reply_plan.hpp) with the length known, formats the
+// head and sends head and body in one system call. If a write does not fit,
+// the reply is planned while the handler still runs: the head leaves with the
+// first bytes that must go, and the body follows as it is written, chunked
+// for HTTP/1.1 or ended by the close for HTTP/1.0 (Streaming, and InChunk
+// while the pieces of a write too large for the buffer go straight out); once
+// the handler has returned, what the buffer holds leaves with the last chunk
+// (Finishing, then Done). Either way the plan may ask, just before the head,
+// for an unread request body to be drained first; the writer does so and
+// plans again with what the drain found. After the last byte the connection
+// has the body reader look on for the end of a body still unread (body.hpp
+// says who drains when), and the exchange plans once more with what is known
+// then: whether the connection serves another request, and if not, how it
+// closes.
 #include "http/response_writer.hpp"
 
 #include <array>
@@ -72,15 +73,12 @@ void ResponseWriter::startWrite(size_t size) {
   assert(writeLeft_ == 0 || error_);  // the last write's pieces added up
   if (!statusAllowsBody(status_) || error_) return;
   writeLeft_ = size;
-  // From an empty buffer, a write that does not fit leaves at once.
-  route_ =
-      size > kBufferSize - space_->buffer.size() && space_->buffer.empty() ? Route::Straight : Route::Buffer;
 }
 
 bool ResponseWriter::writeNow(std::string_view piece) {
   if (status_ == 0) writeHeader(200);
   const size_t left = writeLeft_ != 0 ? writeLeft_ : piece.size();
-  if (!statusAllowsBody(status_) || error_ || route_ != Route::Buffer ||
+  if (!statusAllowsBody(status_) || error_ || state_ == State::InChunk ||
       left > kBufferSize - space_->buffer.size())
     return false;
   assert(piece.size() <= left);
@@ -96,27 +94,27 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
   if (writeLeft_ == 0) startWrite(piece.size());
   assert(piece.size() <= writeLeft_);
   while (!piece.empty()) {
-    if (route_ == Route::Buffer) {
-      const size_t take = std::min(piece.size(), kBufferSize - space_->buffer.size());
-      space_->buffer.append(piece.substr(0, take));
-      piece.remove_prefix(take);
-      writeLeft_ -= take;
-      // A write that does not fit has filled the buffer: the full buffer
-      // leaves, and the rest is routed afresh.
-      if (writeLeft_ > 0 && space_->buffer.size() == kBufferSize) {
-        if (auto ec = co_await send(space_->buffer, space_->buffer.size(), true)) co_return ec;
-        space_->buffer.clear();
-        if (writeLeft_ > kBufferSize) route_ = Route::Straight;
-      }
-    } else {
-      const size_t opens = route_ == Route::Straight ? writeLeft_ : 0;
-      route_ = Route::StraightOpened;
+    const size_t room = kBufferSize - space_->buffer.size();
+    // What is left of a write that does not fit an empty buffer leaves at
+    // once, as one chunk.
+    if (state_ == State::InChunk || (writeLeft_ > room && space_->buffer.empty())) {
+      const size_t opens = state_ == State::InChunk ? 0 : writeLeft_;
       writeLeft_ -= piece.size();
       if (auto ec = co_await send(piece, opens, writeLeft_ == 0)) co_return ec;
-      piece = {};
+      state_ = writeLeft_ == 0 ? State::Streaming : State::InChunk;
+      break;
+    }
+    // The rest joins the buffer as far as it fits. A write that does not
+    // fit fills it, and the full buffer leaves before the rest goes on.
+    const size_t take = std::min(piece.size(), room);
+    space_->buffer.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    writeLeft_ -= take;
+    if (writeLeft_ > 0 && space_->buffer.size() == kBufferSize) {
+      if (auto ec = co_await send(space_->buffer, space_->buffer.size(), true)) co_return ec;
+      space_->buffer.clear();
     }
   }
-  if (writeLeft_ == 0) route_ = Route::Buffer;
   co_return std::error_code{};
 }
 
@@ -178,10 +176,9 @@ bool ResponseWriter::prepareLast() {
   const std::string_view body =
       plan_.sendBody && !error_ ? std::string_view(space_->buffer) : std::string_view();
   const bool chunked = plan_.framing == Framing::Chunked && !error_;
-  pending_ = {chunked && !body.empty() ? chunkSizeLine(body.size()) : std::string_view(), body,
-              !chunked       ? std::string_view()
-              : body.empty() ? "0\r\n\r\n"
-                             : "\r\n0\r\n\r\n"};
+  std::string_view end;
+  if (chunked) end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+  pending_ = {chunked && !body.empty() ? chunkSizeLine(body.size()) : std::string_view(), body, end};
   return true;
 }
 

@@ -80,13 +80,10 @@ class ResponseWriter {
   enum class State : uint8_t {
     Collecting,  // no head sent: body bytes collect in the buffer
     Streaming,   // the head has left while the handler runs; body bytes follow
+    InChunk,     // ... and a write is going straight out as one chunk, its pieces still to come
     Finishing,   // the handler has returned; the last bytes are in pending_
     Done,        // all sent, or given up after a failed write
   };
-
-  // Where the rest of the write in progress goes: into the buffer, or
-  // straight to the socket as one chunk, not yet opened or opened.
-  enum class Route : uint8_t { Buffer, Straight, StraightOpened };
 
   asio::awaitable<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
   void plan(bool returned);
@@ -102,8 +99,7 @@ class ResponseWriter {
   ReplyPlan plan_;
   std::error_code error_;
   std::unique_ptr<Space> space_;
-  size_t writeLeft_ = 0;  // bytes of the write in progress still to come
-  Route route_ = Route::Buffer;
+  size_t writeLeft_ = 0;                     // bytes of the write in progress still to come
   std::array<std::string_view, 4> pending_;  // what finishing still has to send
   std::array<char, 24> sizeLine_;
 };
