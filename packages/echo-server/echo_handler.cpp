@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "http/body_store.hpp"
 #include "http/handler.hpp"
+#include "http/platform.hpp"
 #include "http/replies.hpp"
 #include "http/url.hpp"
 #include "json_writer.hpp"
@@ -59,11 +59,6 @@ char* writeMap(char* d, std::span<const EchoResponse::Entry> entries) {
   }
   *d++ = '}';
   return d;
-}
-
-int64_t unixMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // A body up to this size is echoed from one document built in memory;
@@ -181,7 +176,7 @@ void describe(const http::Request& r, Scratch& scratch, EchoResponse& record) {
   for (const auto& p : scratch.params) scratch.query.push_back({p.name, p.value});
   http::sortByName(scratch.query.begin(), scratch.query.end());
 
-  record.Timestamp = unixMillis();
+  record.Timestamp = http::platform::unixMillis();
   record.Method = r.method;
   record.URL = r.target;
   record.Path = r.path;
