@@ -229,7 +229,7 @@ thread_local SendBuffer keptSendBuffer;
 
 SendBuffer takeSendBuffer(size_t need) {
   SendBuffer b = std::exchange(keptSendBuffer, {});
-  if (b.size < need) b = {std::make_unique_for_overwrite<char[]>(need), need};
+  if (b.size < need) b = {std::unique_ptr<char[]>(new char[need]), need};
   return b;
 }
 

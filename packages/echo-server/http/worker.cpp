@@ -38,7 +38,7 @@ void Worker::sweep() {
 }
 
 std::unique_ptr<char[]> Worker::takeBuffer() {
-  if (buffers_.empty()) return std::make_unique_for_overwrite<char[]>(kBufferSize);
+  if (buffers_.empty()) return std::unique_ptr<char[]>(new char[kBufferSize]);
   auto b = std::move(buffers_.back());
   buffers_.pop_back();
   return b;
