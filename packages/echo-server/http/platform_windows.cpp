@@ -186,10 +186,12 @@ File openSpillFile(const std::string& directory) {
   return kNoFile;
 }
 
+// Moving the end of a file that is not sparse allocates its clusters (the
+// writes that follow fill them from the start, so nothing is zeroed twice).
 bool reserveFileSpace(File f, uint64_t size) {
-  FILE_ALLOCATION_INFO info{};
-  info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  return SetFileInformationByHandle(reinterpret_cast<HANDLE>(f), FileAllocationInfo, &info, sizeof info);
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(reinterpret_cast<HANDLE>(f), FileEndOfFileInfo, &info, sizeof info);
 }
 
 bool writeFileAt(File f, const char* p, size_t n, uint64_t offset) {
@@ -239,8 +241,17 @@ void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
     ec.clear();
 }
 
+namespace {
+
+// Asio reports Win32 and Winsock codes in a category of its own.
+bool isSystemError(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == asio::error::get_system_category();
+}
+
+}  // namespace
+
 bool isTemporaryAcceptError(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return false;
+  if (!isSystemError(ec)) return false;
   switch (ec.value()) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
@@ -262,9 +273,9 @@ bool isTemporaryAcceptError(const std::error_code& ec) {
 const char* acceptCallName() { return "AcceptEx"; }
 
 // The system's message for a Win32 or Winsock code, in the user's language,
-// without its line end.
+// without its line end; the code itself where the system has no message.
 std::string osText(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return ec.message();
+  if (!isSystemError(ec)) return ec.message();
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <future>
 
 #include "http/body_store.hpp"
 #include "http/connection.hpp"
@@ -91,6 +92,7 @@ struct Server::Impl {
   std::string resolvedAddress;  // "127.0.0.1:9922"
   std::string fatal;
   std::atomic<bool> stopping{false};
+  bool acceptorThreadRuns = false;  // start(): the listener's loop runs on a thread of ours
   size_t next = 0;
 
   Worker& pick() {
@@ -219,11 +221,25 @@ std::string Server::listenAndServe() {
 
 void Server::start() {
   startWorkerThreads();
+  impl_->acceptorThreadRuns = true;
   impl_->threads.emplace_back([this] { impl_->workers[0]->context().run(); });
 }
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
+  // The listener is closed on the thread that serves it, while that thread
+  // still runs, so the accept it has pending ends there. Left to the event
+  // loop's teardown instead, an overlapped accept whose thread has gone may
+  // never be reported on Windows, and the teardown would wait for it.
+  if (impl_->acceptor && impl_->acceptorThreadRuns) {
+    std::promise<void> closed;
+    asio::post(impl_->acceptor->get_executor(), [this, &closed] {
+      std::error_code ignored;
+      impl_->acceptor->close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait_for(std::chrono::seconds(2));
+  }
   for (auto& w : impl_->workers) w->context().stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
