@@ -232,13 +232,13 @@ void Server::stop() {
   // loop's teardown instead, an overlapped accept whose thread has gone may
   // never be reported on Windows, and the teardown would wait for it.
   if (impl_->acceptor && impl_->acceptorThreadRuns) {
-    std::promise<void> closed;
-    asio::post(impl_->acceptor->get_executor(), [this, &closed] {
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(impl_->acceptor->get_executor(), [this, closed] {
       std::error_code ignored;
       impl_->acceptor->close(ignored);
-      closed.set_value();
+      closed->set_value();
     });
-    closed.get_future().wait_for(std::chrono::seconds(2));
+    closed->get_future().wait_for(std::chrono::seconds(2));
   }
   for (auto& w : impl_->workers) w->context().stop();
   for (auto& t : impl_->threads)
