@@ -3,7 +3,6 @@
 #include "echo_handler.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,17 +12,13 @@
 #include "http/body_store.hpp"
 #include "http/cursor.hpp"
 #include "http/handler.hpp"
+#include "http/platform.hpp"
 #include "http/replies.hpp"
 #include "http/thread_cache.hpp"
 #include "http/url.hpp"
 
 namespace echo {
 namespace {
-
-int64_t unixMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // A body up to this size is echoed from one document built in memory;
 // a larger one is escaped slice by slice as the reply goes out.
@@ -106,7 +101,7 @@ thread_local http::ThreadCache<Space, http::CacheLimits{.most = 256 << 10, .idle
     documentSpace;
 
 void makeRoom(Space& s, size_t need) {
-  if (s.size < need || !s.data) s = {std::make_unique_for_overwrite<char[]>(need), need};
+  if (s.size < need || !s.data) s = {std::unique_ptr<char[]>(new char[need]), need};
 }
 
 // Fills `record` from the request, its maps in `scratch`.
@@ -119,7 +114,7 @@ void describe(const http::Request& r, Scratch& scratch, EchoResponse& record) {
   for (const auto& p : scratch.params) scratch.query.push_back({p.name, p.value});
   http::sortByName(scratch.query.begin(), scratch.query.end());
 
-  record.Timestamp = unixMillis();
+  record.Timestamp = http::platform::unixMillis();
   record.Method = r.method;
   record.URL = r.target;
   record.Path = r.path;

@@ -175,7 +175,7 @@ asio::awaitable<bool> BodyReader::skip(size_t limit) {
 
 asio::awaitable<std::pair<size_t, std::error_code>> BodyReader::discard(size_t max) {
   DiscardRoom room = discardSpace.take();
-  if (!room) room = std::make_unique_for_overwrite<char[]>(kDiscardRoom);
+  if (!room) room = std::unique_ptr<char[]>(new char[kDiscardRoom]);
   size_t total = 0;
   std::error_code ec;
   while (total < max && !ec) total += co_await read(room.get(), std::min(kDiscardRoom, max - total), ec);

@@ -2,13 +2,11 @@
 // beyond it, and back to memory when the disk fails us.
 #include "http/body_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 #include <utility>
+
+#include "http/platform.hpp"
 
 namespace http {
 namespace {
@@ -16,23 +14,8 @@ namespace {
 // The slice through which a spilled body is written.
 constexpr size_t kStagingSize = 64 << 10;
 
-bool writeAll(int fd, const char* p, size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, at);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
-// Where temporary files belong: $TMPDIR as Unix tools honour it, else
-// /var/tmp (large files; /tmp is often memory-backed).
 std::string spillDirectoryFor(std::string configured) {
-  if (!configured.empty()) return configured;
-  const char* env = std::getenv("TMPDIR");
-  return env && *env ? env : "/var/tmp";
+  return configured.empty() ? platform::defaultSpillDirectory() : configured;
 }
 
 }  // namespace
@@ -52,34 +35,26 @@ void BodyStore::take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); 
 
 void BodyStore::release(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
 
-int BodyStore::openSpillFile() const {
-  return ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
+platform::File BodyStore::openSpillFile() const { return platform::openSpillFile(directory_); }
 
 StoredBody::~StoredBody() {
-  if (fd_ >= 0) ::close(fd_);
+  if (file_ != platform::kNoFile) platform::closeFile(file_);
   if (store_ && reserved_) store_->release(reserved_);
 }
 
 size_t StoredBody::read(size_t offset, char* dst, size_t n) const {
   if (offset >= size_) return 0;
   n = std::min(n, size_ - offset);
-  if (fd_ < 0) {
+  if (file_ == platform::kNoFile) {
     std::copy_n(memory_.data() + offset, n, dst);
     return n;
   }
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd_, dst + done, n - done, static_cast<off_t>(offset + done));
-    if (r <= 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
+  return platform::readFileAt(file_, dst, n, offset);
 }
 
 char* StoredBody::room(size_t want, size_t& n) {
   want = std::max<size_t>(want, 1);
-  if (fd_ < 0 && memory_.size() - size_ < want) {
+  if (file_ == platform::kNoFile && memory_.size() - size_ < want) {
     const size_t needed = size_ + want;
     const size_t capacity = std::max(needed, memory_.size() * 2);
     if (!growMemory(capacity) && (spillFailed_ || !moveToFile(needed))) {
@@ -88,7 +63,7 @@ char* StoredBody::room(size_t want, size_t& n) {
       holdAll();
     }
   }
-  if (fd_ >= 0) {
+  if (file_ != platform::kNoFile) {
     n = std::min(want, memory_.size());
     return memory_.data();
   }
@@ -97,7 +72,7 @@ char* StoredBody::room(size_t want, size_t& n) {
 }
 
 void StoredBody::append(size_t n) {
-  if (fd_ >= 0 && !writeAll(fd_, memory_.data(), n, static_cast<off_t>(size_))) {
+  if (file_ != platform::kNoFile && !platform::writeFileAt(file_, memory_.data(), n, size_)) {
     // The disk is full or failing: the body comes back to memory and stays there.
     std::string staged(memory_.data(), n);
     moveToMemory();
@@ -129,15 +104,14 @@ void StoredBody::holdAll() {
 
 bool StoredBody::moveToFile(size_t expected) {
   if (!store_) return false;
-  int fd = store_->openSpillFile();
-  if (fd < 0) return false;
+  platform::File file = store_->openSpillFile();
+  if (file == platform::kNoFile) return false;
   // Claiming the space first makes a full disk fail here, not halfway.
-  if (::posix_fallocate(fd, 0, static_cast<off_t>(expected)) != 0 ||
-      !writeAll(fd, memory_.data(), size_, 0)) {
-    ::close(fd);
+  if (!platform::reserveFileSpace(file, expected) || !platform::writeFileAt(file, memory_.data(), size_, 0)) {
+    platform::closeFile(file);
     return false;
   }
-  fd_ = fd;
+  file_ = file;
   memory_.reset();
   if (!memory_.grow(kStagingSize)) throw std::bad_alloc();
   store_->release(reserved_);
@@ -151,8 +125,8 @@ void StoredBody::moveToMemory() {
   held.usePool(&store_->mappings());
   if (!held.grow(std::max<size_t>(size_, 1))) throw std::bad_alloc();
   read(0, held.data(), size_);
-  ::close(fd_);
-  fd_ = -1;
+  platform::closeFile(file_);
+  file_ = platform::kNoFile;
   memory_.swap(held);
   holdAll();
 }

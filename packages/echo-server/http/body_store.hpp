@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/mapped_buffer.hpp"
+#include "http/platform.hpp"
 
 namespace http {
 
@@ -22,9 +23,9 @@ class BodyStore {
   void take(size_t n);
   void release(size_t n);
 
-  // An unnamed temporary file (gone with its descriptor, even after a
-  // crash), or -1 when none can be made.
-  int openSpillFile() const;
+  // A temporary file that is gone once closed, even after a crash, or
+  // platform::kNoFile when none can be made.
+  platform::File openSpillFile() const;
 
   // Large bodies' memory, recycled between bodies; outside the budget.
   MappingPool& mappings() { return mappings_; }
@@ -46,7 +47,7 @@ class StoredBody {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  bool inFile() const { return fd_ >= 0; }
+  bool inFile() const { return file_ != platform::kNoFile; }
   // The bytes, when held in memory.
   std::string_view memory() const { return {memory_.data(), size_}; }
   // Copies up to `n` bytes from `offset` into `dst`; returns how many.
@@ -73,7 +74,7 @@ class StoredBody {
   MappedBuffer memory_;  // [0, size_) the body when in memory; a staging slice when in a file
   size_t reserved_ = 0;  // budget taken for memory_
   size_t size_ = 0;
-  int fd_ = -1;
+  platform::File file_ = platform::kNoFile;
   bool spillFailed_ = false;  // a write to the file failed: memory from then on
 };
 

@@ -2,8 +2,6 @@
 // under its limit, refusals, the exchange run through the handler, reuse.
 #include "http/connection.hpp"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "http/exchange.hpp"
 #include "http/log.hpp"
+#include "http/platform.hpp"
 #include "http/request_parser.hpp"
 #include "http/worker.hpp"
 
@@ -86,18 +85,7 @@ asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettin
 
 void Connection::logPanic(std::string_view what) {
   std::string line = "http: panic serving " + remoteAddr_ + ": " + std::string(what) + "\n";
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  if (char** symbols = backtrace_symbols(frames, n)) {
-    constexpr size_t kMaxTrace = 65536;
-    size_t start = line.size();
-    for (int i = 0; i < n && line.size() - start < kMaxTrace; ++i) {
-      line += symbols[i];
-      line += '\n';
-    }
-    if (line.size() - start > kMaxTrace) line.resize(start + kMaxTrace);
-    free(symbols);
-  }
+  line += platform::backtraceText(65536);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   logLine(line);
 }

@@ -44,7 +44,7 @@ std::string_view Header::store(std::string_view s) {
   if (s.empty()) return {};
   if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
     size_t size = std::max(kBlockSize, s.size());
-    blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+    blocks_.push_back({std::unique_ptr<char[]>(new char[size]), size});
     used_ = 0;
   }
   char* p = blocks_.back().data.get() + used_;

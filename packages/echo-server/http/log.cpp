@@ -1,12 +1,12 @@
 // Log lines written whole to standard error, under the local-time prefix.
 #include "http/log.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "http/platform.hpp"
 
 namespace http {
 namespace {
@@ -14,19 +14,9 @@ namespace {
 std::mutex sinkMutex;
 std::function<void(std::string_view)> sink;
 
-void writeStderr(std::string_view line) {
-  // One write per line, so lines from different threads never interleave.
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string logPrefix() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::localCalendar(now);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);
@@ -42,7 +32,7 @@ void logLine(std::string_view message) {
   if (sink)
     sink(line);
   else
-    writeStderr(line);
+    platform::writeStandardError(line);  // whole, under the lock: lines never interleave
 }
 
 void logFatal(std::string_view message) {

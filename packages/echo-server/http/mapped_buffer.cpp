@@ -2,13 +2,12 @@
 // the pool that recycles mappings briefly before unmapping them.
 #include "http/mapped_buffer.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "http/platform.hpp"
 #include "http/thread_cache.hpp"
 
 namespace http {
@@ -52,7 +51,7 @@ thread_local ThreadCache<HeapBlock, CacheLimits{.most = 64 << 10, .idleMost = 16
 }  // namespace
 
 MappingPool::~MappingPool() {
-  for (const Entry& e : entries_) ::munmap(e.p, e.size);
+  for (const Entry& e : entries_) platform::unmapPages(e.p, e.size);
 }
 
 void* MappingPool::take(size_t n, size_t& size) {
@@ -71,13 +70,13 @@ void* MappingPool::take(size_t n, size_t& size) {
 
 void MappingPool::give(void* p, size_t size) {
   if (size > capacity_) {
-    ::munmap(p, size);
+    platform::unmapPages(p, size);
     return;
   }
   std::lock_guard lock(mutex_);
   size_t dropped = 0;
   while (held_ + size > capacity_) {
-    ::munmap(entries_[dropped].p, entries_[dropped].size);
+    platform::unmapPages(entries_[dropped].p, entries_[dropped].size);
     held_ -= entries_[dropped].size;
     ++dropped;
   }
@@ -92,7 +91,7 @@ void MappingPool::trim(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   size_t stale = 0;
   while (stale < entries_.size() && now - entries_[stale].since >= kKeepFor) {
-    ::munmap(entries_[stale].p, entries_[stale].size);
+    platform::unmapPages(entries_[stale].p, entries_[stale].size);
     held_ -= entries_[stale].size;
     ++stale;
   }
@@ -128,11 +127,11 @@ bool MappedBuffer::grow(size_t n) {
   }
   void* p;
   if (mapped_) {
-    p = ::mremap(data_, size_, n, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return false;
+    p = platform::remapPages(data_, size_, n);
+    if (!p) return false;
   } else {
-    p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) return false;
+    p = platform::mapPages(n);
+    if (!p) return false;
     if (size_) std::memcpy(p, data_, size_);
     std::free(data_);
     mapped_ = true;
@@ -147,7 +146,7 @@ void MappedBuffer::release() {
     if (pool_)
       pool_->give(data_, size_);
     else
-      ::munmap(data_, size_);
+      platform::unmapPages(data_, size_);
     return;
   }
   if (data_) bodyBuffers.give(HeapBlock(data_, size_));

@@ -30,7 +30,7 @@ void ReadBuffer::keepUnreadOnly() {
 
 void ReadBuffer::reserve(size_t capacity) {
   if (capacity <= cap_) return;
-  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  auto bigger = std::unique_ptr<char[]>(new char[capacity]);
   if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
   release();
   buf_ = std::move(bigger);

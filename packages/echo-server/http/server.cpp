@@ -2,9 +2,6 @@
 // its exact error texts, spreading connections over the workers.
 #include "http/server.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,48 +10,20 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <cstring>
+#include <future>
 
 #include "http/body_store.hpp"
 #include "http/connection.hpp"
 #include "http/log.hpp"
+#include "http/platform.hpp"
 #include "http/worker.hpp"
 
 namespace http {
 namespace {
 
-// Operating-system error texts, as the log lines show them ("address already in use").
-std::string osText(const std::error_code& ec) {
-  std::string s =
-      ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
-          ? std::string(std::strerror(ec.value()))
-          : ec.message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
-  return s;
-}
-
 std::string formatDelay(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
-}
-
-// The platform reports these when accepting may work again later.
-bool isTemporaryAcceptError(const std::error_code& ec) {
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Splits "host:port" at its last colon and resolves the port the way the
@@ -102,14 +71,12 @@ ResolvedAddress resolve(const std::string& address) {
     r.port = static_cast<uint16_t>(n);
     return r;
   }
-  servent entry{};
-  servent* found = nullptr;
-  char scratch[1024];
-  if (getservbyname_r(port.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || !found) {
+  std::optional<uint16_t> service = platform::tcpServicePort(port);
+  if (!service) {
     r.error = "lookup tcp/" + port + ": unknown port";
     return r;
   }
-  r.port = ntohs(static_cast<uint16_t>(found->s_port));
+  r.port = *service;
   return r;
 }
 
@@ -125,6 +92,7 @@ struct Server::Impl {
   std::string resolvedAddress;  // "127.0.0.1:9922"
   std::string fatal;
   std::atomic<bool> stopping{false};
+  bool acceptorThreadRuns = false;  // start(): the listener's loop runs on a thread of ours
   size_t next = 0;
 
   Worker& pick() {
@@ -160,12 +128,12 @@ std::string Server::listen() {
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), r.port);
   std::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
-  if (ec) return "listen tcp " + impl_->resolvedAddress + ": socket: " + osText(ec);
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return "listen tcp " + impl_->resolvedAddress + ": socket: " + platform::osText(ec);
+  platform::prepareListener(*acceptor, ec);
   acceptor->bind(endpoint, ec);
-  if (ec) return "listen tcp " + impl_->resolvedAddress + ": bind: " + osText(ec);
+  if (ec) return "listen tcp " + impl_->resolvedAddress + ": bind: " + platform::osText(ec);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return "listen tcp " + impl_->resolvedAddress + ": listen: " + osText(ec);
+  if (ec) return "listen tcp " + impl_->resolvedAddress + ": listen: " + platform::osText(ec);
   // Accepts that find no connection waiting return at once instead of blocking.
   acceptor->non_blocking(true, ec);
   impl_->acceptor = std::move(acceptor);
@@ -209,8 +177,9 @@ asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& setti
       continue;
     }
     if (impl->stopping) co_return;
-    std::string message = "accept tcp " + impl->resolvedAddress + ": accept4: " + osText(ec);
-    if (!isTemporaryAcceptError(ec)) {
+    std::string message = "accept tcp " + impl->resolvedAddress + ": " + platform::acceptCallName() + ": " +
+                          platform::osText(ec);
+    if (!platform::isTemporaryAcceptError(ec)) {
       impl->fatal = message;
       co_return;
     }
@@ -252,11 +221,25 @@ std::string Server::listenAndServe() {
 
 void Server::start() {
   startWorkerThreads();
+  impl_->acceptorThreadRuns = true;
   impl_->threads.emplace_back([this] { impl_->workers[0]->context().run(); });
 }
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
+  // The listener is closed on the thread that serves it, while that thread
+  // still runs, so the accept it has pending ends there. Left to the event
+  // loop's teardown instead, an overlapped accept whose thread has gone may
+  // never be reported on Windows, and the teardown would wait for it.
+  if (impl_->acceptor && impl_->acceptorThreadRuns) {
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(impl_->acceptor->get_executor(), [this, closed] {
+      std::error_code ignored;
+      impl_->acceptor->close(ignored);
+      closed->set_value();
+    });
+    closed->get_future().wait_for(std::chrono::seconds(2));
+  }
   for (auto& w : impl_->workers) w->context().stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();

@@ -25,7 +25,8 @@ struct ServerSettings {
   // Request bodies that handlers read whole are held in memory up to this
   // many bytes for all connections together, beyond it in temporary files.
   size_t bodyMemoryBudget = 128 << 20;
-  // Where those files go; empty: $TMPDIR, else /var/tmp.
+  // Where those files go; empty: the platform's place for temporary files
+  // ($TMPDIR, else /var/tmp; on Windows the user's temporary folder).
   std::string spillDirectory;
   unsigned threads = 0;  // 0: one per core but one, at least one
 };

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "http/body_error.hpp"
+#include "http/platform.hpp"
 #include "http/worker.hpp"
 
 namespace http {
@@ -32,8 +33,7 @@ void SocketIo::expire(Clock::time_point now) {
 asio::awaitable<void> SocketIo::waitFor(Wait what, std::error_code& ec) {
   waiting_ = what;
   movedSinceWait_ = 0;
-  return socket_.async_wait(what == Wait::Read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                            asio::redirect_error(asio::use_awaitable, ec));
+  return what == Wait::Read ? platform::waitReadable(socket_, ec) : platform::waitWritable(socket_, ec);
 }
 
 std::error_code SocketIo::waitResult(std::error_code ec) {

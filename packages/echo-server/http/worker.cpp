@@ -58,7 +58,7 @@ void Worker::sweep() {
 
 std::unique_ptr<char[]> Worker::takeBuffer() {
   Buffer b = readBuffers.take();
-  if (!b) b = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  if (!b) b = std::unique_ptr<char[]>(new char[kBufferSize]);
   return b;
 }
 

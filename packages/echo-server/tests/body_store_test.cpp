@@ -3,11 +3,10 @@
 #include "http/body_store.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <string>
+
+#include "test_platform.hpp"
 
 namespace {
 
@@ -39,8 +38,7 @@ std::string pattern(size_t n) {
 }
 
 TEST(BodyStore, HoldsBodiesInMemoryWithinTheBudgetAndInAFileBeyondIt) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  const std::string dir = "";  // the platform's place for temporary files
   struct Case {
     const char* name;
     size_t budget;
@@ -79,16 +77,10 @@ TEST(BodyStore, HoldsBodiesInMemoryWithinTheBudgetAndInAFileBeyondIt) {
 }
 
 TEST(BodyStore, ADiskThatFillsUpSendsTheBodyBackToMemory) {
-  const char* tmp = std::getenv("TMPDIR");
   // The body starts in memory, moves to a file past 64 KiB, and comes back.
-  http::BodyStore store(64 << 10, tmp && *tmp ? tmp : "/tmp");
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  http::BodyStore store(64 << 10, "");
   // Files may grow to 100 KiB: the spill file fails part of the way.
-  rlimit small = old;
-  small.rlim_cur = 100 << 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  if (!testplatform::limitFileSize(100 << 10)) GTEST_SKIP() << "this system cannot limit the size of files";
   const std::string body = pattern(300 << 10);
   {
     http::StoredBody stored;
@@ -97,8 +89,7 @@ TEST(BodyStore, ADiskThatFillsUpSendsTheBodyBackToMemory) {
     EXPECT_FALSE(stored.inFile());
     EXPECT_EQ(stored.memory(), body);
   }
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  testplatform::restoreFileSizeLimit();
   EXPECT_TRUE(store.reserve(64 << 10)) << "the budget is given back with the body";
 }
 

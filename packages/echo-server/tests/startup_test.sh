@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Start-up of the real binary: the banner bytes, the port text, the listen
 # errors with their exit status, and the IPv4-loopback-only listener.
-# Usage: startup_test.sh <path-to-echo-server>
+# Usage: startup_test.sh <path-to-echo-server> [runner...]
+# A runner (scripts/wine-run for the Windows build) is put before the binary.
 set -u
 
-bin=${1:?usage: startup_test.sh <path-to-echo-server>}
+bin=${1:?usage: startup_test.sh <path-to-echo-server> [runner...]}
 [ -x "$bin" ] || { echo "FAIL: $bin is not an executable" >&2; exit 2; }
+runner=("${@:2}")
+
+# The system's text for a port in use, as the fatal line shows it: strerror's
+# on POSIX systems; FormatMessage's on Windows, or, where the system has no
+# text for the code (Wine), the code itself.
+case $bin in
+  *.exe) in_use_texts=("Only one usage of each socket address (protocol/network address/port) is normally permitted."
+                       "error 10048") ;;
+  *) in_use_texts=("address already in use") ;;
+esac
 
 work=$(mktemp -d)
 pids=""
@@ -97,10 +108,11 @@ check_banner() {
   fi
 }
 
-# Waits up to 2 s for file $1 to hold the whole banner (8 lines).
+# Waits up to 10 s for file $1 to hold the whole banner (8 lines); a program
+# under an emulator starts slowly.
 wait_banner() {
   local i lines
-  for i in {1..40}; do
+  for i in {1..200}; do
     slurp "$1"
     lines=${content//[!$'\n']/}
     [ "${#lines}" -ge 8 ] && return 0
@@ -122,13 +134,14 @@ http_status() {
 
 # expect_listen_error <label> <expected message> [PORT value; unset if absent]
 # The banner on stdout, then exactly one dated "Echo server error" line on
-# stderr, then exit status 1.
+# stderr, then exit status 1. "{in_use}" in the message stands for any of the
+# platform's texts for a port in use.
 expect_listen_error() {
   local label=$1 msg=$2 out="$work/out" err="$work/err" rc
   if [ $# -ge 3 ]; then
-    PORT=$3 timeout 5 "$bin" >"$out" 2>"$err"
+    PORT=$3 timeout 10 "${runner[@]}" "$bin" >"$out" 2>"$err"
   else
-    (unset PORT && exec timeout 5 "$bin" >"$out" 2>"$err")
+    (unset PORT && exec timeout 10 "${runner[@]}" "$bin" >"$out" 2>"$err")
   fi
   rc=$?
   local port_text=${3:-9922}
@@ -141,14 +154,17 @@ expect_listen_error() {
     printf '%s' "$content" | od -c >&2
     return
   fi
-  [ "${BASH_REMATCH[4]}" = "Echo server error: $msg" ] ||
-    fail "$label: stderr message is '${BASH_REMATCH[4]}', want 'Echo server error: $msg'"
+  local text
+  for text in "${in_use_texts[@]}"; do
+    [ "${BASH_REMATCH[4]}" = "Echo server error: ${msg//\{in_use\}/$text}" ] && return
+  done
+  fail "$label: stderr message is '${BASH_REMATCH[4]}', want 'Echo server error: ${msg//\{in_use\}/${in_use_texts[0]}}'"
 }
 
 # start_server <stdout file> <PORT value>: runs the server in the background,
 # stderr to <stdout file>.err, and sets $server_pid.
 start_server() {
-  PORT=$2 "$bin" >"$1" 2>"$1.err" &
+  PORT=$2 "${runner[@]}" "$bin" >"$1" 2>"$1.err" &
   server_pid=$!
   pids="$pids $server_pid"
 }
@@ -165,11 +181,11 @@ if [ -z "$busy_port" ]; then
   echo "FAIL: the python3 helper that holds ports did not start" >&2
   exit 2
 fi
-expect_listen_error "busy port" "listen tcp 127.0.0.1:$busy_port: bind: address already in use" "$busy_port"
+expect_listen_error "busy port" "listen tcp 127.0.0.1:$busy_port: bind: {in_use}" "$busy_port"
 
 # The banner is written and flushed before the listen step, so with both
 # streams on one file it stands in full before the fatal line.
-PORT=70000 timeout 5 "$bin" >"$work/both" 2>&1
+PORT=70000 timeout 10 "${runner[@]}" "$bin" >"$work/both" 2>&1
 banner_for 70000
 slurp "$work/both"
 [[ $content == "$banner"[0-9][0-9][0-9][0-9]/*" Echo server error: listen tcp: address 70000: invalid port"$'\n' ]] ||
@@ -177,8 +193,8 @@ slurp "$work/both"
 
 # Unset or empty PORT means 9922, held busy by the helper, which keeps the
 # test off a port that may be in real use.
-expect_listen_error "PORT unset" "listen tcp 127.0.0.1:9922: bind: address already in use"
-expect_listen_error "PORT empty" "listen tcp 127.0.0.1:9922: bind: address already in use" ""
+expect_listen_error "PORT unset" "listen tcp 127.0.0.1:9922: bind: {in_use}"
+expect_listen_error "PORT empty" "listen tcp 127.0.0.1:9922: bind: {in_use}" ""
 
 # --- Serving ------------------------------------------------------------------
 
@@ -190,7 +206,7 @@ plus_pid=$server_pid
 if wait_banner "$work/plus.out"; then
   check_banner "PORT=+$port" "$work/plus.out" "+$port"
 else
-  fail "PORT=+$port: banner not in the stdout file within 2 s of start"
+  fail "PORT=+$port: banner not in the stdout file within 10 s of start"
 fi
 code=$(http_status "http://127.0.0.1:$port/echo")
 [ "$code" = 200 ] || fail "PORT=+$port: GET /echo answered $code, want 200"
@@ -212,20 +228,26 @@ kill -0 "$plus_pid" 2>/dev/null || fail "PORT=+$port: server exited: $(cat "$wor
 mkfifo "$work/zero.fifo"
 start_server "$work/zero.fifo" 0
 zero_pid=$server_pid
-PORT=http "$bin" >/dev/null 2>"$work/http.err" &
+PORT=http "${runner[@]}" "$bin" >/dev/null 2>"$work/http.err" &
 http_pid=$!
 pids="$pids $http_pid"
-timeout 2 head -n 8 "$work/zero.fifo" >"$work/zero.out"
+timeout 10 head -n 8 "$work/zero.fifo" >"$work/zero.out"
 check_banner "PORT=0 (pipe)" "$work/zero.out" 0
 sleep 0.5
 
-# The listening ports of a pid, one a line, as "address:port".
+# The listening ports of a pid, one a line, as "address:port". Under Wine
+# the sockets of every Windows program are held by the wineserver: its
+# listeners stand for the program's, less the other servers' ports.
 listeners_of() {
-  ss -ltnpH 2>/dev/null | grep "pid=$1," | awk '{print $4}'
+  if [ ${#runner[@]} -gt 0 ] && [[ $bin == *.exe ]]; then
+    ss -ltnpH 2>/dev/null | grep '"wineserver' | awk '{print $4}' | grep -vx "127\.0\.0\.1:$port"
+  else
+    ss -ltnpH 2>/dev/null | grep "pid=$1," | awk '{print $4}'
+  fi
 }
 
 if kill -0 "$zero_pid" 2>/dev/null; then
-  zero_port=$(listeners_of "$zero_pid" | sed -n 's/^127\.0\.0\.1://p' | head -n 1)
+  zero_port=$(listeners_of "$zero_pid" | grep -vx '127\.0\.0\.1:80' | sed -n 's/^127\.0\.0\.1://p' | head -n 1)
   if [ -z "$zero_port" ]; then
     fail "PORT=0: no listener of pid $zero_pid on 127.0.0.1 in 'ss -ltnp'"
   elif [ "$zero_port" = 0 ]; then

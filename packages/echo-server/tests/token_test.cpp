@@ -151,7 +151,7 @@ TEST(Token, HasToken) {
 TEST(Token, FieldValueAllowsTabAndHighBytesButNoOtherControls) {
   for (int c = 0; c < 256; ++c) {
     bool want = c == '\t' || (c >= 0x20 && c != 0x7f);
-    std::string v = "a" + std::string(1, static_cast<char>(c)) + "b";
+    const std::string v = {'a', static_cast<char>(c), 'b'};
     EXPECT_EQ(http::isValidFieldValue(v), want) << "byte " << c;
   }
   EXPECT_TRUE(http::isValidFieldValue(""));
@@ -165,7 +165,7 @@ TEST(Token, HostValueAllowsOnlyItsCharacterSet) {
   constexpr std::string_view kHostPunct = "!$%&'()*+,-.:;=[]_~";
   for (int c = 0; c < 256; ++c) {
     bool want = isLetterOrDigit(c) || (kHostPunct.find(static_cast<char>(c)) != std::string_view::npos);
-    std::string v = "h" + std::string(1, static_cast<char>(c)) + "h";
+    const std::string v = {'h', static_cast<char>(c), 'h'};
     EXPECT_EQ(http::isValidHostHeader(v), want) << "byte " << c;
   }
   struct Case {

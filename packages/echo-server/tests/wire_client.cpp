@@ -1,18 +1,13 @@
 // The wire-test support: the in-process server on an ephemeral port and the raw-socket client.
 #include "wire_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
 #include "echo_router.hpp"
+#include "test_platform.hpp"
 
 namespace wire {
 
@@ -35,44 +30,33 @@ TestServer::TestServer(http::ServerSettings settings)
 TestServer::~TestServer() { server_->stop(); }
 
 Client::Client(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("connect failed");
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-  localPort_ = ntohs(local.sin_port);
+  socket_ = testplatform::connectLoopback(port);
+  if (socket_ == testplatform::kNoSocket) throw std::runtime_error("connect failed");
+  localPort_ = testplatform::localPort(socket_);
 }
 
 Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
+  if (socket_ != testplatform::kNoSocket) testplatform::closeSocket(socket_);
 }
 
 void Client::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    long n = testplatform::sendSome(socket_, bytes.data(), bytes.size());
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-void Client::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdownWrite() { testplatform::shutdownSending(socket_); }
 
 bool Client::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  if (!testplatform::waitReadable(socket_, left)) return false;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  long n = testplatform::receiveSome(socket_, buf, sizeof buf);
   if (n <= 0) {
     eof_ = true;
     reset_ = n < 0 && errno == ECONNRESET;
@@ -149,12 +133,7 @@ std::string Client::readOnce(std::chrono::milliseconds timeout) {
   return got;
 }
 
-bool Client::hungUp(std::chrono::milliseconds timeout) {
-  // No events asked for: poll reports only errors and hang-ups.
-  pollfd p{fd_, 0, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  return (p.revents & (POLLERR | POLLHUP)) != 0;
-}
+bool Client::hungUp(std::chrono::milliseconds timeout) { return testplatform::waitHungUp(socket_, timeout); }
 
 void expectLingeringClose(Client& c, std::chrono::milliseconds atLeast) {
   EXPECT_TRUE(c.closedByPeer(2000ms)) << "no half-close";

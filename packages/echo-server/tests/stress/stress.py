@@ -856,9 +856,11 @@ async def scenario_slow(server, args):
 # ---------------------------------------------------------------------------
 # Scenario 3: file-descriptor exhaustion
 
+# The call is named as the platform names it: accept4 on Linux, accept on
+# other POSIX systems.
 ACCEPT_ERROR = re.compile(
     r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) http: Accept error: accept tcp 127\.0\.0\.1:(\d+): "
-    r"accept4: too many open files; retrying in (\d+ms|1s)$")
+    r"accept4?: too many open files; retrying in (\d+ms|1s)$")
 
 
 def expected_delays(n):

@@ -1,0 +1,211 @@
+// The platform services on Linux: the Linux-only calls that make them cheapest.
+#include <execinfo.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netdb.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/platform.hpp"
+
+namespace http::platform {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void setUpStandardStreams() {}
+
+// The default action of SIGINT and its kind ends the process at once.
+void endAtOnceOnInterrupt() {}
+
+// Thousands of open connections need more descriptors than the usual soft
+// limit allows; the hard limit is ours to take.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Fixed thresholds: buffers of 256 KiB and more get mappings of their own,
+// returned whole when freed, while up to 1 MiB freed at the top of a
+// thread's heap is kept for the next request instead of being handed back
+// and faulted in again. glibc otherwise raises the mapping threshold after
+// the first large free, and large bodies then stay in the heap.
+void tuneAllocator() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
+}
+
+void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+
+void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+// The coarse clock is read from memory the kernel updates each tick: no
+// system call, and exact enough for a value shown in whole seconds.
+std::time_t coarseUnixSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts.tv_sec;
+}
+
+int64_t unixMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::tm utcCalendar(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+std::tm localCalendar(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+// Populated at once: a body is written into every page it gets, and one
+// fault per page costs more than the reading does.
+void* mapPages(size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// The pages move without being copied.
+void* remapPages(void* p, size_t oldSize, size_t newSize) {
+  void* q = ::mremap(p, oldSize, newSize, MREMAP_MAYMOVE);
+  return q == MAP_FAILED ? nullptr : q;
+}
+
+void unmapPages(void* p, size_t n) { ::munmap(p, n); }
+
+// $TMPDIR as Unix tools honour it, else /var/tmp (large files; /tmp is
+// often memory-backed).
+std::string defaultSpillDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/var/tmp";
+}
+
+// A file with no name at all: nothing to remove, even after a crash.
+File openSpillFile(const std::string& directory) {
+  return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+bool reserveFileSpace(File f, uint64_t size) {
+  return ::posix_fallocate(static_cast<int>(f), 0, static_cast<off_t>(size)) == 0;
+}
+
+bool writeFileAt(File f, const char* p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(static_cast<int>(f), p, n, static_cast<off_t>(offset));
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+size_t readFileAt(File f, char* p, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(static_cast<int>(f), p + done, n - done, static_cast<off_t>(offset + done));
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+void closeFile(File f) { ::close(static_cast<int>(f)); }
+
+std::optional<uint16_t> tcpServicePort(const std::string& name) {
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || !found)
+    return std::nullopt;
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+// Address reuse here only lets a listener bind over connections in
+// TIME_WAIT; a port another socket listens on still fails the bind.
+void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+}
+
+bool isTemporaryAcceptError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* acceptCallName() { return "accept4"; }
+
+// strerror's text with its first letter in lower case ("address already in
+// use"), as it reads inside a longer message.
+std::string osText(const std::error_code& ec) {
+  std::string s =
+      ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
+          ? std::string(std::strerror(ec.value()))
+          : ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+  return s;
+}
+
+asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec) {
+  return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> waitWritable(asio::ip::tcp::socket& socket, std::error_code& ec) {
+  return socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string backtraceText(size_t maxBytes) {
+  std::string text;
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  if (char** symbols = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && text.size() < maxBytes; ++i) {
+      text += symbols[i];
+      text += '\n';
+    }
+    std::free(symbols);
+  }
+  if (text.size() > maxBytes) text.resize(maxBytes);
+  return text;
+}
+
+}  // namespace http::platform

@@ -1,0 +1,231 @@
+// The platform services on any POSIX system (macOS, the BSDs): only calls
+// that POSIX names, or that every such system has.
+#include "http/platform.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#define ECHO_HAS_BACKTRACE 1
+#endif
+
+namespace http::platform {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void setUpStandardStreams() {}
+
+// The default action of SIGINT and its kind ends the process at once.
+void endAtOnceOnInterrupt() {}
+
+// Thousands of open connections need more descriptors than the usual soft
+// limit allows; the hard limit is ours to take. An unlimited hard limit is
+// not a value the soft limit may take everywhere (macOS refuses it): the
+// system's own ceiling stands in for it.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t target = lim.rlim_max;
+#ifdef OPEN_MAX
+  if (target == RLIM_INFINITY || target > static_cast<rlim_t>(OPEN_MAX)) target = OPEN_MAX;
+#endif
+  if (target == RLIM_INFINITY || lim.rlim_cur >= target) return;
+  lim.rlim_cur = target;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The thresholds tuned on Linux belong to glibc's allocator; the system
+// allocators here keep their own policies.
+void tuneAllocator() {}
+
+void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+
+void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+std::time_t coarseUnixSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
+int64_t unixMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::tm utcCalendar(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+std::tm localCalendar(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+// Pages are faulted in as the body is written into them.
+void* mapPages(size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// No call moves a mapping here: a new one, a copy, and the old one unmapped.
+void* remapPages(void* p, size_t oldSize, size_t newSize) {
+  void* q = mapPages(newSize);
+  if (!q) return nullptr;
+  std::memcpy(q, p, oldSize < newSize ? oldSize : newSize);
+  unmapPages(p, oldSize);
+  return q;
+}
+
+void unmapPages(void* p, size_t n) { ::munmap(p, n); }
+
+// $TMPDIR as Unix tools honour it, else /var/tmp (large files; /tmp is
+// often memory-backed).
+std::string defaultSpillDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/var/tmp";
+}
+
+// Named only for the moment between creating and unlinking it; from then
+// on the descriptor is the file's only reference.
+File openSpillFile(const std::string& directory) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "echo-server-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return kNoFile;
+  ::unlink(path.c_str());
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// posix_fallocate is not on every system this serves; setting the length
+// makes a file-size limit fail here, though the blocks come with the writes.
+bool reserveFileSpace(File f, uint64_t size) {
+  return ::ftruncate(static_cast<int>(f), static_cast<off_t>(size)) == 0;
+}
+
+bool writeFileAt(File f, const char* p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(static_cast<int>(f), p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+size_t readFileAt(File f, char* p, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(static_cast<int>(f), p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+void closeFile(File f) { ::close(static_cast<int>(f)); }
+
+// getservbyname_r is not on every system; the plain call's result lives in
+// static storage, so lookups take turns.
+std::optional<uint16_t> tcpServicePort(const std::string& name) {
+  static std::mutex lookup;
+  std::lock_guard lock(lookup);
+  const servent* found = ::getservbyname(name.c_str(), "tcp");
+  if (!found) return std::nullopt;
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+// Address reuse lets a listener bind over connections in TIME_WAIT.
+void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+}
+
+bool isTemporaryAcceptError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* acceptCallName() { return "accept"; }
+
+// strerror's text with its first letter in lower case ("address already in
+// use"), as it reads inside a longer message.
+std::string osText(const std::error_code& ec) {
+  std::string s =
+      ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
+          ? std::string(std::strerror(ec.value()))
+          : ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+  return s;
+}
+
+asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec) {
+  return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> waitWritable(asio::ip::tcp::socket& socket, std::error_code& ec) {
+  return socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string backtraceText(size_t maxBytes) {
+  std::string text;
+#ifdef ECHO_HAS_BACKTRACE
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  if (char** symbols = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && text.size() < maxBytes; ++i) {
+      text += symbols[i];
+      text += '\n';
+    }
+    std::free(symbols);
+  }
+#endif
+  if (text.size() > maxBytes) text.resize(maxBytes);
+  return text;
+}
+
+}  // namespace http::platform
