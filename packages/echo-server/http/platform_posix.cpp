@@ -1,7 +1,5 @@
 // The platform services on any POSIX system (macOS, the BSDs): only calls
 // that POSIX names, or that every such system has.
-#include "http/platform.hpp"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
@@ -16,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "http/platform.hpp"
 
 #if __has_include(<execinfo.h>)
 #include <execinfo.h>

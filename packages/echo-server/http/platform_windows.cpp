@@ -2,9 +2,9 @@
 #include "http/platform.hpp"
 
 // clang-format off: winsock2.h must come before windows.h
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
@@ -35,7 +35,8 @@ std::string narrow(std::wstring_view wide) {
   int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
                               nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -51,7 +52,8 @@ void writeStandard(DWORD which, std::string_view bytes) {
     std::wstring_view rest = text;
     while (!rest.empty()) {
       DWORD done = 0;
-      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) || done == 0) return;
+      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) || done == 0)
+        return;
       rest.remove_prefix(done);
     }
     return;
@@ -234,8 +236,8 @@ std::optional<uint16_t> tcpServicePort(const std::string& name) {
 // restart still binds over connections in TIME_WAIT.
 void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
   BOOL on = TRUE;
-  if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                 sizeof on) != 0)
+  if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&on), sizeof on) != 0)
     ec.assign(WSAGetLastError(), std::system_category());
   else
     ec.clear();
@@ -309,8 +311,9 @@ std::string backtraceText(size_t maxBytes) {
   for (USHORT i = 0; i < n && text.size() < maxBytes; ++i) {
     HMODULE module = nullptr;
     char name[MAX_PATH] = "?";
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCSTR>(frames[i]), &module)) {
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCSTR>(frames[i]), &module)) {
       DWORD len = GetModuleFileNameA(module, name, sizeof name);
       name[len < sizeof name ? len : sizeof name - 1] = '\0';
     }

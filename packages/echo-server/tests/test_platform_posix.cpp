@@ -1,6 +1,4 @@
 // The tests' operating-system calls on POSIX systems (Linux included).
-#include "test_platform.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+
+#include "test_platform.hpp"
 
 namespace testplatform {
 namespace {

@@ -2,9 +2,9 @@
 #include "test_platform.hpp"
 
 // clang-format off: winsock2.h must come before windows.h
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 // clang-format on
 
 #include <thread>

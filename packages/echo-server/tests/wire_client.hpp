@@ -68,7 +68,7 @@ class Client {
   // Reads more bytes into pending_; false on EOF, error or timeout.
   bool fill(std::chrono::steady_clock::time_point deadline);
 
-  std::intptr_t socket_;  // a testplatform::Socket
+  std::intptr_t socket_ = -1;  // a testplatform::Socket
   uint16_t localPort_ = 0;
   std::string pending_;
   bool eof_ = false;
