@@ -3,6 +3,11 @@
 # checks, read-only relocations bound at start-up, and a position-independent
 # executable. The release preset turns the option on.
 #
+# The last two are ELF's. A Windows program (mingw-w64) is relocatable and has
+# a non-executable stack through its linker's defaults (ASLR with high entropy,
+# DEP); there the stack protector is also named when linking, which brings in
+# its runtime.
+#
 # Included after the targets are defined, so it adds the flags to every target
 # the build defines rather than to directories that come later. The build has
 # executables and static libraries only; a shared library would need -fPIC
@@ -17,8 +22,13 @@ if(ECHO_HARDEN)
   endif()
 
   set(ECHO_HARDEN_COMPILE_OPTIONS
-      -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security -fPIE)
-  set(ECHO_HARDEN_LINK_OPTIONS -pie -Wl,-z,relro -Wl,-z,now)
+      -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security)
+  if(WIN32)
+    set(ECHO_HARDEN_LINK_OPTIONS -fstack-protector-strong)
+  else()
+    list(APPEND ECHO_HARDEN_COMPILE_OPTIONS -fPIE)
+    set(ECHO_HARDEN_LINK_OPTIONS -pie -Wl,-z,relro -Wl,-z,now)
+  endif()
 
   # echo_harden_targets(DIR): adds the flags to the targets of DIR and of the
   # directories below it.

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite: in a plain debug
 # build (and the browser test against it), under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the fuzz targets over their seeds; last, checks the Debian package.
-# Stops at the first failure with a non-zero exit status.
+# and the fuzz targets over their seeds; then the same unit, wire, start-up and stress
+# tests for the other targets: Linux arm64 under qemu-user, the generic POSIX build
+# (clang, libc++) natively and Windows x64 under Wine; last, checks the packages.
+# Stops at the first failure with a non-zero exit status; prints each stage's time.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+times=()
 # step NAME CMD...: runs one stage with a header, so the log shows where a failure happened.
 step() {
-  local name=$1
+  local name=$1 start=$SECONDS
   shift
   echo "==> $name"
   "$@"
-  echo "==> $name: ok"
+  times+=("$(printf '%5d s  %s' $((SECONDS - start)) "$name")")
+  echo "==> $name: ok ($((SECONDS - start)) s)"
 }
 
 # preset NAME: configure, build and test one CMake preset (CMakePresets.json holds
@@ -23,9 +27,36 @@ preset() {
   ctest --preset "$1"
 }
 
+# The Windows build's programs run under Wine, in a prefix inside the build tree.
+# One wineserver is kept up for the whole run: otherwise each of the few hundred
+# test processes starts and stops its own, which takes minutes instead of seconds.
+source scripts/wine-env.sh
+wine_up=false
+stop_wine() {
+  if $wine_up; then
+    "$WINESERVER" -k || true
+  fi
+}
+trap stop_wine EXIT
+
+windows_tests() {
+  cmake --preset windows-x64
+  cmake --build --preset windows-x64
+  start_wine
+  $wine_started && wine_up=true
+  ctest --preset windows-x64
+}
+
 step "dependencies" bash scripts/deps.sh
 step "tests" preset test
 step "browser test" python3 packages/echo-server/tests/browser/browser_test.py build/test/packages/echo-server/echo-server
 step "tests under ASan/UBSan" preset asan
 step "fuzz targets over their seeds" preset fuzz
-step "Debian package" bash scripts/check-package.sh
+step "linux-arm64 tests under qemu-user" preset linux-arm64
+step "portable-posix tests (clang, libc++)" preset portable-posix
+step "windows-x64 tests under Wine" windows_tests
+step "packages" bash scripts/check-package.sh
+
+echo "==> stage times"
+printf '%s\n' "${times[@]}"
+printf '%5d s  total\n' "$SECONDS"
