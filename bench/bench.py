@@ -117,9 +117,8 @@ ROWS += [
 ]
 
 # Builds served in "platforms": label, preset, binary in the build tree, what runs it.
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
-WINE_ENV = {"WINEPREFIX": str(ROOT / "build/wine"), "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+# scripts/wine-run keeps a wineserver up between programs, in the prefix build/wine.
+WINE_RUN = str(ROOT / "scripts/wine-run")
 PLATFORM_BUILDS = [
     ("x86-64, native", "release", "build/release/packages/echo-server/echo-server", []),
     (
@@ -128,7 +127,7 @@ PLATFORM_BUILDS = [
         "build/linux-arm64/packages/echo-server/echo-server",
         ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"],
     ),
-    ("Windows x64 under Wine", "windows-x64", "build/windows-x64/packages/echo-server/echo-server.exe", [WINE]),
+    ("Windows x64 under Wine", "windows-x64", "build/windows-x64/packages/echo-server/echo-server.exe", [WINE_RUN]),
 ]
 # The platform table: metric, label, unit, ↑ or ↓, decimals; wrk connections per metric.
 PLATFORM_ROWS = [
@@ -627,56 +626,23 @@ def counts():
                          f"{without} without")
 
 
-def platforms():
-    """The same small GETs served by the native, arm64 (qemu-user) and Windows (Wine) builds,
-    the server on the last core, wrk on the first. Wine's own server process, which takes part
-    in every socket operation, is started on the server's core too."""
-    server_core, client_core = os.cpu_count() - 1, 0
-    wineserver_started = False
-    try:
-        for label, preset, binary, runner in PLATFORM_BUILDS:
-            if runner and not shutil.which(runner[0]):
-                note(f"platforms: {label} left out: {runner[0]} not found (scripts/deps.sh installs it)")
-                continue
-            log(f"platforms: building {preset}")
-            built = attempt(
-                f"platforms: building {preset}",
-                lambda: [
-                    subprocess.run(cmd, cwd=ROOT, check=True, stdout=sys.stderr)
-                    for cmd in (
-                        ["cmake", "--preset", preset],
-                        ["cmake", "--build", "--preset", preset, "--target", "echo-server"],
-                    )
-                ],
-            )
-            if built is None:
-                continue
-            env = {}
-            if runner[:1] == [WINE]:
-                env = WINE_ENV
-                Path(env["WINEPREFIX"]).mkdir(parents=True, exist_ok=True)
-                started = subprocess.run(
-                    ["taskset", "-c", str(server_core), WINESERVER, "-p"], env={**os.environ, **env}
-                ).returncode
-                if started == 0:
-                    wineserver_started = True
-                else:
-                    note(f"platforms: wineserver -p said {started}: one runs already, on no core in particular")
-                subprocess.run(
-                    [WINE, "wineboot", "--init"],
-                    env={**os.environ, **env},
-                    stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL,
-                )
-            attempt(f"platforms: {label}", platform_figures, label, [*runner, ROOT / binary], env, server_core, client_core)
-    finally:
-        if wineserver_started:
-            subprocess.run([WINESERVER, "-k"], env={**os.environ, **WINE_ENV})
+def platform(label, preset, binary, runner):
+    """One build serving small GETs, the server on the last core and wrk on the first."""
+    if runner and not shutil.which(runner[0]):
+        note(f"platforms: {label} left out: {runner[0]} not found (scripts/deps.sh installs it)")
+        return
+    log(f"platforms: building {preset}")
+    for cmd in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, "--target", "echo-server"]):
+        subprocess.run(cmd, cwd=ROOT, check=True, stdout=sys.stderr)
+    platform_figures(label, [*runner, ROOT / binary], os.cpu_count() - 1, 0)
 
 
-def platform_figures(label, command, env, server_core, client_core):
+def platform_figures(label, command, server_core, client_core):
+    """wrk's figures for one build. Under Wine the wineserver, which takes part in every
+    socket operation, is started by the pinned command and so runs on the server's core,
+    unless one was up already."""
     port = client.free_port()
-    p = spawn(["taskset", "-c", str(server_core), *command], WORK / f"platform-{port}.log", {**env, "PORT": str(port)})
+    p = spawn(["taskset", "-c", str(server_core), *command], WORK / f"platform-{port}.log", {"PORT": str(port)})
     try:
         if not client.wait_port(port, 60, alive=lambda: p.poll() is None):
             raise client.BenchError(f"{label} did not start on port {port}")
@@ -942,7 +908,8 @@ def main():
     counts()
     if wanted("platforms"):
         log("platforms: native, arm64 under qemu-user, Windows under Wine")
-        attempt("platforms", platforms)
+        for label, preset, binary, runner in PLATFORM_BUILDS:
+            attempt(f"platforms: {label}", platform, label, preset, binary, runner)
     if escaper_exe:
         attempt("escaper microbenchmark", escaper, escaper_exe)
 

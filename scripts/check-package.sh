@@ -30,15 +30,10 @@ version="$(sed -n 's/^project(echo-server VERSION \([0-9.]*\).*/\1/p' CMakeLists
 
 work="$(mktemp -d)"
 server_pid=
-source scripts/wine-env.sh
-wine_up=false
 cleanup() {
   if [[ -n "$server_pid" ]]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
-  fi
-  if $wine_up; then
-    "$WINESERVER" -k || true
   fi
   rm -rf "$work"
 }
@@ -188,9 +183,7 @@ EOF
   echo "windows-x64: DllCharacteristics HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT"
 
   # --- under Wine it serves an echo --------------------------------------------------
-  start_wine
-  $wine_started && wine_up=true
-  check_serves "windows-x64 program under Wine" 'listen tcp 127\.0\.0\.1:<port>: bind: .+' "$WINE" "$exe"
+  check_serves "windows-x64 program under Wine" 'listen tcp 127\.0\.0\.1:<port>: bind: .+' scripts/wine-run "$exe"
   echo "package check passed: $zip"
 }
 

@@ -27,25 +27,15 @@ preset() {
   ctest --preset "$1"
 }
 
-# The Windows build's programs run under Wine, in a prefix inside the build tree.
-# One wineserver is kept up for the whole run: otherwise each of the few hundred
-# test processes starts and stops its own, which takes minutes instead of seconds.
-source scripts/wine-env.sh
-wine_up=false
+# The Windows build's programs run under Wine (scripts/wine-run, the emulator the
+# windows-x64 preset names), in a prefix inside the build tree, with one wineserver
+# kept up between them; it is stopped when the script ends.
 stop_wine() {
-  if $wine_up; then
-    "$WINESERVER" -k || true
+  if [[ -x /usr/lib/wine/wineserver && -d build/wine ]]; then
+    WINEPREFIX="$PWD/build/wine" /usr/lib/wine/wineserver -k 2>/dev/null || true
   fi
 }
 trap stop_wine EXIT
-
-windows_tests() {
-  cmake --preset windows-x64
-  cmake --build --preset windows-x64
-  start_wine
-  $wine_started && wine_up=true
-  ctest --preset windows-x64
-}
 
 step "dependencies" bash scripts/deps.sh
 step "tests" preset test
@@ -54,7 +44,7 @@ step "tests under ASan/UBSan" preset asan
 step "fuzz targets over their seeds" preset fuzz
 step "linux-arm64 tests under qemu-user" preset linux-arm64
 step "portable-posix tests (clang, libc++)" preset portable-posix
-step "windows-x64 tests under Wine" windows_tests
+step "windows-x64 tests under Wine" preset windows-x64
 step "packages" bash scripts/check-package.sh
 
 echo "==> stage times"
