@@ -6,7 +6,8 @@
 # The last two are ELF's. A Windows program (mingw-w64) is relocatable and has
 # a non-executable stack through its linker's defaults (ASLR with high entropy,
 # DEP); there the stack protector is also named when linking, which brings in
-# its runtime.
+# its runtime. A macOS program is position-independent by default, and its
+# linker knows no -z options.
 #
 # Included after the targets are defined, so it adds the flags to every target
 # the build defines rather than to directories that come later. The build has
@@ -25,6 +26,8 @@ if(ECHO_HARDEN)
       -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security)
   if(WIN32)
     set(ECHO_HARDEN_LINK_OPTIONS -fstack-protector-strong)
+  elseif(APPLE)
+    set(ECHO_HARDEN_LINK_OPTIONS)
   else()
     list(APPEND ECHO_HARDEN_COMPILE_OPTIONS -fPIE)
     set(ECHO_HARDEN_LINK_OPTIONS -pie -Wl,-z,relro -Wl,-z,now)

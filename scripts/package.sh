@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release binaries and their packages: the
-# Debian package for amd64 (preset release), the one for arm64 (linux-arm64, a
-# cross build) and the Windows ZIP (windows-x64, a cross build).
+# Debian package for the build machine (preset release; amd64 on x86-64), the one
+# for arm64 (linux-arm64, a cross build from x86-64) and the Windows ZIP
+# (windows-x64, a cross build).
 #
 #   scripts/package.sh [PRESET...]     default: release linux-arm64 windows-x64
 #
@@ -12,9 +13,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 (($# > 0)) || set -- release linux-arm64 windows-x64
 
-# The package each preset makes, by file name.
+# The package each preset makes, by file name (release: for the build machine's architecture).
 declare -A pattern=(
-  [release]="*_amd64.deb"
+  [release]="*.deb"
   [linux-arm64]="*_arm64.deb"
   [windows-x64]="*.zip"
 )
