@@ -13,7 +13,15 @@ Knobs (environment):
   BENCH_POSTS         8 MiB POSTs per S5 and S8 run (default 20)
   BENCH_SLOW_CLIENTS  slow readers in S9 (default 100)
   BENCH_BIG_ECHOES    concurrent 32 MiB echoes in S11 (default 20)
-  BENCH_SKIP          comma-separated parts to leave out: S1 ... S11, callgrind, strace, escaper
+  BENCH_SKIP          comma-separated parts to leave out: S1 ... S11, callgrind, strace, escaper,
+                      platforms
+
+The part "platforms" builds the arm64 and Windows binaries (presets linux-arm64, windows-x64)
+and serves the same GETs from each of them beside the native one: the arm64 build under
+qemu-user, the Windows build under Wine, each with the server pinned to one core and wrk to
+another. It needs what scripts/deps.sh installs (cross compilers, qemu-user, Wine); the
+figures are for orientation only, since emulation is no forecast of a real ARM machine or of
+Windows.
 """
 import datetime
 import glob
@@ -58,7 +66,7 @@ SLOW_CLIENTS = knob("BENCH_SLOW_CLIENTS", 100)
 BIG_ECHOES = knob("BENCH_BIG_ECHOES", 20)
 ESCAPER_REPS = max(3, ROUNDS)
 SKIP = {s.strip().lower() for s in os.environ.get("BENCH_SKIP", "").split(",") if s.strip()}
-PARTS = {f"s{i}" for i in range(1, 12)} | {"callgrind", "strace", "escaper"}
+PARTS = {f"s{i}" for i in range(1, 12)} | {"callgrind", "strace", "escaper", "platforms"}
 
 # wrk scenarios: id, label, connections, request.lua settings.
 WRK = [
@@ -107,6 +115,28 @@ ROWS += [
     ("sys_post_seq", "System calls per POST 1 KiB JSON, 1 conn sequential", "calls", "↓", 2),
     ("sys_post_load", "System calls per POST 1 KiB JSON, wrk -c50 under strace", "calls", "↓", 2),
 ]
+
+# Builds served in "platforms": label, preset, binary in the build tree, what runs it.
+# scripts/wine-run keeps a wineserver up between programs, in the prefix build/wine.
+WINE_RUN = str(ROOT / "scripts/wine-run")
+PLATFORM_BUILDS = [
+    ("x86-64, native", "release", "build/release/packages/echo-server/echo-server", []),
+    (
+        "arm64 under qemu-user",
+        "linux-arm64",
+        "build/linux-arm64/packages/echo-server/echo-server",
+        ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"],
+    ),
+    ("Windows x64 under Wine", "windows-x64", "build/windows-x64/packages/echo-server/echo-server.exe", [WINE_RUN]),
+]
+# The platform table: metric, label, unit, ↑ or ↓, decimals; wrk connections per metric.
+PLATFORM_ROWS = [
+    ("plat_c1_rps", "GET /echo?x=1, keep-alive, 1 conn", "req/s", "↑", 0),
+    ("plat_c1_p99", "p99 latency, 1 conn", "ms", "↓", 2),
+    ("plat_c10_rps", "GET /echo?x=1, keep-alive, 10 conns", "req/s", "↑", 0),
+    ("plat_c10_p99", "p99 latency, 10 conns", "ms", "↓", 2),
+]
+PLATFORM_CONNS = (1, 10)
 
 results = defaultdict(list)  # (metric, server) -> one value per round
 notes = []
@@ -334,10 +364,13 @@ class PeakRss:
 # Measurement routines, one for each kind of figure.
 
 
-def wrk(port, conns, seconds, env):
-    """One wrk -t1 run with request.lua; returns the fields of its BENCH line, or None."""
+def wrk(port, conns, seconds, env, core=None):
+    """One wrk -t1 run with request.lua, on the given core if any; returns the fields of its
+    BENCH line, or None."""
     url = f"http://127.0.0.1:{port}/echo?x=1"
     cmd = ["wrk", "-t1", f"-c{conns}", f"-d{seconds}s", "-s", str(BENCH / "request.lua"), url]
+    if core is not None:
+        cmd = ["taskset", "-c", str(core), *cmd]
     out = subprocess.run(cmd, env={**os.environ, **env}, capture_output=True, text=True, timeout=seconds + 60)
     for line in out.stdout.splitlines():
         if line.startswith("BENCH "):
@@ -593,6 +626,66 @@ def counts():
                          f"{without} without")
 
 
+def platform(label, preset, binary, runner):
+    """One build serving small GETs, the server on the last core and wrk on the first."""
+    if runner and not shutil.which(runner[0]):
+        note(f"platforms: {label} left out: {runner[0]} not found (scripts/deps.sh installs it)")
+        return
+    log(f"platforms: building {preset}")
+    for cmd in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, "--target", "echo-server"]):
+        subprocess.run(cmd, cwd=ROOT, check=True, stdout=sys.stderr)
+    platform_figures(label, [*runner, ROOT / binary], os.cpu_count() - 1, 0)
+
+
+def platform_figures(label, command, server_core, client_core):
+    """wrk's figures for one build. Under Wine the wineserver, which takes part in every
+    socket operation, is started by the pinned command and so runs on the server's core,
+    unless one was up already."""
+    port = client.free_port()
+    p = spawn(["taskset", "-c", str(server_core), *command], WORK / f"platform-{port}.log", {"PORT": str(port)})
+    try:
+        if not client.wait_port(port, 60, alive=lambda: p.poll() is None):
+            raise client.BenchError(f"{label} did not start on port {port}")
+        wrk(port, 10, 1, {}, client_core)
+        for rnd in range(1, ROUNDS + 1):
+            for conns in PLATFORM_CONNS:
+                log(f"platforms: {label}, {conns} conn(s), round {rnd}/{ROUNDS}")
+                f = wrk(port, conns, SECONDS, {}, client_core)
+                if not f or not f["requests"]:
+                    note(f"platforms: {label}, {conns} conn(s), round {rnd}: no requests completed")
+                    continue
+                record(f"plat_c{conns}_rps", label, f["requests"] / (f["duration_us"] / 1e6))
+                record(f"plat_c{conns}_p99", label, f["p99_us"] / 1000)
+                errors = sum(f[k] for k in ("connect", "read", "write", "timeout", "status"))
+                if errors:
+                    note(f"platforms: {label}, {conns} conn(s), round {rnd}: {errors} wrk errors")
+    finally:
+        stop(p)
+
+
+def platform_table():
+    """The platforms part's figures as a table of its own, or nothing when it did not run."""
+    labels = [label for label, *_ in PLATFORM_BUILDS]
+    if not any((metric, label) in results for metric, *_ in PLATFORM_ROWS for label in labels):
+        return []
+    out = [
+        "",
+        "Platforms, for orientation only: the same build of each target serving GETs, the server (with its "
+        "emulator, and Wine's wineserver) pinned to one core and wrk to another; medians over "
+        f"{ROUNDS} rounds of {SECONDS} s.",
+        "",
+        "| Figure | Unit | " + " | ".join(labels) + " |",
+        "| --- | --- | " + " | ".join("---:" for _ in labels) + " |",
+    ]
+    for metric, text, unit, better, dec in PLATFORM_ROWS:
+        cells = []
+        for label in labels:
+            v = results.get((metric, label))
+            cells.append(f"{statistics.median(v):,.{dec}f}" if v else "—")
+        out.append(f"| {text} | {unit} {better} | " + " | ".join(cells) + " |")
+    return out
+
+
 def build_escaper():
     """Builds json_escape_bench (Google Benchmark) in build/bench when the tree defines it."""
     if not (BENCH / "json_escape_bench.cpp").exists():
@@ -732,6 +825,7 @@ def table(started, load_before):
         "nginx there runs as a single process (master_process off)."
         + (f" Escaper rows: medians of {ESCAPER_REPS} repetitions of bench/json_escape_bench." if escaper_ran else ""),
     ]
+    out += platform_table()
     if notes:
         out += ["", "<details><summary>Notes from the run</summary>", ""]
         out += [f"- {n}" for n in notes]
@@ -752,7 +846,9 @@ def main():
     global WORK
     if SKIP - PARTS:
         unknown = ", ".join(sorted(SKIP - PARTS))
-        sys.exit(f"bench.py: BENCH_SKIP names no part {unknown}; parts: S1 ... S11, callgrind, strace, escaper")
+        sys.exit(
+            f"bench.py: BENCH_SKIP names no part {unknown}; parts: S1 ... S11, callgrind, strace, escaper, platforms"
+        )
     install_missing()
     log("building the release binary")
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=sys.stderr)
@@ -810,6 +906,10 @@ def main():
         log(f"S11: {BIG_ECHOES} concurrent 32 MiB echoes, checked byte for byte")
         attempt("S11", exact_echoes)
     counts()
+    if wanted("platforms"):
+        log("platforms: native, arm64 under qemu-user, Windows under Wine")
+        for label, preset, binary, runner in PLATFORM_BUILDS:
+            attempt(f"platforms: {label}", platform, label, preset, binary, runner)
     if escaper_exe:
         attempt("escaper microbenchmark", escaper, escaper_exe)
 

@@ -1,9 +1,25 @@
-# Installation layout and the Debian package.
+# Installation layout and the packages: a Debian package for Linux (amd64 from
+# the release preset, arm64 from linux-arm64), a ZIP for Windows (windows-x64).
 #
 #   cmake --install build/release --prefix /some/where
 #   cpack --config build/release/CPackConfig.cmake -B build/release/package
 #
-# scripts/package.sh runs the whole chain and prints the path of the .deb.
+# scripts/package.sh runs the whole chain and prints the paths of the packages.
+
+set(CPACK_PACKAGE_NAME echo-server)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Tarrow-Glen Development")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # One folder with the program and the two texts; nothing to install around it.
+  install(TARGETS echo-server RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x64)
+  include(CPack)
+  return()
+endif()
 
 include(GNUInstallDirs)
 
@@ -22,7 +38,7 @@ if(CMAKE_STRIP)
   install(
     CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/echo-server\"
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:echo-server>\"
                   COMMAND_ERROR_IS_FATAL ANY)
 endif()")
 endif()
@@ -78,9 +94,6 @@ install(FILES ${ECHO_DOC_DIR}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyr
 # ---- CPack: Debian package ------------------------------------------------------
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME echo-server)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Tarrow-Glen Development")
 set(CPACK_PACKAGE_CONTACT "${ECHO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP echo server for local development")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -90,14 +103,36 @@ decoded path, headers, query, body and client address. Every routed reply
 carries fully permissive CORS headers, so browser-based API clients can call
 it from any origin. The port comes from the PORT environment variable
 (default 9922).")
-set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME echo-server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ECHO_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends: is computed from the binary's shared libraries by dpkg-shlibdeps (dpkg-dev).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(NOT CMAKE_CROSSCOMPILING)
+  # Depends: is computed from the binary's shared libraries by dpkg-shlibdeps (dpkg-dev).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # A cross build's package is for the target's architecture, which dpkg names
+  # after the compiler's GNU triplet (aarch64-linux-gnu: arm64).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE ECHO_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  find_program(ECHO_DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
+  execute_process(COMMAND ${ECHO_DPKG_ARCHITECTURE} -t ${ECHO_TARGET_TRIPLET} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  # Its Depends: come from dpkg-shlibdeps as well, run when the package is made
+  # (cmake/deb-cross-depends.cmake): the target's libraries are the cross
+  # toolchain's, which the native package database knows as libc6-arm64-cross
+  # and the like.
+  set(ECHO_CROSS_LIBRARY_DIR /usr/${ECHO_TARGET_TRIPLET}/lib)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/deb-cross-depends.cmake CONTENT
+"set(ECHO_CROSS_LIBRARY_DIR \"${ECHO_CROSS_LIBRARY_DIR}\")
+set(ECHO_PACKAGED_BINARY \"$<TARGET_FILE:echo-server>\")
+set(ECHO_SHLIBDEPS_WORK_DIR \"${PROJECT_BINARY_DIR}/shlibdeps\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/deb-cross-depends.cmake\")
+")
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/deb-cross-depends.cmake)
+endif()
 
 include(CPack)

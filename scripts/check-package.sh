@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it without installing it: control fields,
-# file list, version and date filled in, lintian (any error or warning fails), the
-# unpacked binary answering an echo request, and the manual page rendering without
-# warnings. Exits non-zero at the first failure.
+# Builds the packages (scripts/package.sh) and checks them without installing them.
+# Each Debian package (amd64, arm64): control fields, architecture, file list,
+# version and date filled in, lintian (any error or warning fails), the unpacked
+# binary answering an echo request and failing on a taken port (the arm64 one
+# under qemu-user), and the manual page rendering without warnings. The Windows
+# ZIP: its files, an .exe that needs only DLLs Windows itself has and is
+# relocatable with a non-executable stack, answering an echo request and failing
+# on a taken port under Wine. Exits non-zero at the first failure.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -11,13 +15,18 @@ fail() {
   exit 1
 }
 
-for tool in python3 curl; do
+for tool in python3 curl qemu-aarch64 x86_64-w64-mingw32-objdump; do
   command -v "$tool" >/dev/null || fail "$tool not found (scripts/deps.sh installs it)"
 done
 
-deb="$(bash scripts/package.sh)"
-[[ -f "$deb" ]] || fail "package.sh printed no .deb path"
-echo "package: $deb"
+mapfile -t packages < <(bash scripts/package.sh release linux-arm64 windows-x64)
+((${#packages[@]} == 3)) || fail "package.sh printed ${#packages[@]} paths, expected 3"
+for p in "${packages[@]}"; do
+  [[ -f "$p" ]] || fail "package.sh printed '$p', which is no file"
+done
+
+version="$(sed -n 's/^project(echo-server VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+[[ -n "$version" ]] || fail "no project version in CMakeLists.txt"
 
 work="$(mktemp -d)"
 server_pid=
@@ -30,82 +39,154 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- control fields --------------------------------------------------------------
-field() { dpkg-deb -f "$deb" "$1"; }
-[[ "$(field Package)" == echo-server ]] || fail "Package is '$(field Package)'"
-version="$(sed -n 's/^project(echo-server VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
-[[ -n "$version" ]] || fail "no project version in CMakeLists.txt"
-[[ "$(field Version)" == "$version" ]] || fail "Version '$(field Version)' differs from the project version"
-[[ "$(field Maintainer)" == "Tarrow-Glen Development <dev@tarrow-glen.invalid>" ]] ||
-  fail "Maintainer is '$(field Maintainer)'"
-[[ -n "$(field Description)" ]] || fail "Description is empty"
-[[ -n "$(field Section)" && -n "$(field Priority)" ]] || fail "Section or Priority missing"
-depends="$(field Depends)"
-[[ -n "$depends" ]] || fail "Depends is empty: dpkg-shlibdeps did not run"
-[[ "$depends" == *libc6* ]] || fail "Depends lacks libc6: '$depends'"
-dpkg-deb -I "$deb"
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
-# --- contents --------------------------------------------------------------------
-root="$work/root"
-dpkg-deb -x "$deb" "$root"
-doc=usr/share/doc/echo-server
-for f in usr/bin/echo-server usr/share/man/man1/echo-server.1.gz $doc/README.md $doc/copyright $doc/changelog.gz; do
-  [[ -f "$root/$f" ]] || fail "/$f is not in the package"
-done
-[[ -x "$root/usr/bin/echo-server" ]] || fail "/usr/bin/echo-server is not executable"
-gzip -t "$root/usr/share/man/man1/echo-server.1.gz" || fail "manual page is not valid gzip"
+# check_serves LABEL LISTEN_ERROR_PATTERN PROGRAM...: starts PROGRAM on a free port,
+# expects an echo of a GET and the banner naming the port; then a second instance
+# on the same port must exit with status 1 and one dated error line matching
+# LISTEN_ERROR_PATTERN (an extended regular expression, "<port>" for the port).
+check_serves() {
+  local label=$1 error_pattern=$2 port reply= status=0
+  shift 2
+  port="$(free_port)"
+  PORT="$port" "$@" >"$work/stdout" 2>"$work/stderr" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    if reply="$(curl -sS --max-time 5 -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/echo?pkg=check" 2>/dev/null)"; then
+      break
+    fi
+    kill -0 "$server_pid" 2>/dev/null || fail "$label: server exited early: $(cat "$work/stderr")"
+    sleep 0.1
+  done
+  [[ "$reply" == 200 ]] || fail "$label: echo request got '$reply', expected 200"
+  grep -q '"method":"GET"' "$work/body" || fail "$label: unexpected echo: $(cat "$work/body")"
+  grep -q '"query":{"pkg":"check"}' "$work/body" || fail "$label: unexpected echo: $(cat "$work/body")"
+  grep -q "Listening On: http://127.0.0.1:$port" "$work/stdout" || fail "$label: banner lacks the port: $(cat "$work/stdout")"
+  echo "$label: echo on port $port: $(cat "$work/body")"
 
-# The manual page and the changelog carry the project version and a release date.
-th="$(zcat "$root/usr/share/man/man1/echo-server.1.gz" | grep '^\.TH ')"
-[[ "$th" =~ ^\.TH\ ECHO-SERVER\ 1\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ \"echo-server\ ([^\"]*)\" ]] ||
-  fail "manual page title line lacks a date or version: $th"
-[[ "${BASH_REMATCH[1]}" == "$version" ]] || fail "manual page says version ${BASH_REMATCH[1]}, not $version"
-entry="$(zcat "$root/$doc/changelog.gz" | head -n 1)"
-[[ "$entry" == "echo-server ($version) "* ]] || fail "changelog's latest entry is not $version: $entry"
+  PORT="$port" "$@" >/dev/null 2>"$work/stderr2" || status=$?
+  [[ "$status" == 1 ]] || fail "$label: second instance exited with $status, expected 1"
+  grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Echo server error: '"${error_pattern//<port>/$port}"'$' \
+    "$work/stderr2" || fail "$label: unexpected error line: $(cat "$work/stderr2")"
+  [[ "$(grep -c '' "$work/stderr2")" == 1 ]] || fail "$label: more than one error line: $(cat "$work/stderr2")"
+  echo "$label: a second instance on port $port: $(cat "$work/stderr2")"
 
-# --- Debian policy -----------------------------------------------------------------
-# lintian exits non-zero on any error or warning; overridden tags are listed with O:.
-lintian --fail-on error,warning --display-info --show-overrides --color never "$deb" >"$work/lintian" 2>&1 ||
-  fail "lintian: $(cat "$work/lintian")"
-echo "lintian: no error or warning"
-cat "$work/lintian"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
 
-# --- the unpacked binary serves an echo ----------------------------------------------
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-PORT="$port" "$root/usr/bin/echo-server" >"$work/stdout" 2>"$work/stderr" &
-server_pid=$!
+# check_deb DEB ARCH [EMULATOR...]: the Debian package for ARCH; its binary runs
+# through EMULATOR when given.
+check_deb() {
+  local deb=$1 arch=$2 root="$work/root-$2"
+  shift 2
+  echo "package: $deb"
 
-reply=
-for _ in $(seq 50); do
-  if reply="$(curl -sS --max-time 5 -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/echo?pkg=check" 2>/dev/null)"; then
-    break
-  fi
-  kill -0 "$server_pid" 2>/dev/null || fail "server exited early: $(cat "$work/stderr")"
-  sleep 0.1
-done
-[[ "$reply" == 200 ]] || fail "echo request got '$reply', expected 200"
-grep -q '"method":"GET"' "$work/body" || fail "unexpected echo: $(cat "$work/body")"
-grep -q '"query":{"pkg":"check"}' "$work/body" || fail "unexpected echo: $(cat "$work/body")"
-grep -q "Listening On: http://127.0.0.1:$port" "$work/stdout" || fail "banner lacks the port: $(cat "$work/stdout")"
-echo "echo from the unpacked binary on port $port: $(cat "$work/body")"
+  # --- control fields ------------------------------------------------------------
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [[ "$(field Package)" == echo-server ]] || fail "$deb: Package is '$(field Package)'"
+  [[ "$(field Architecture)" == "$arch" ]] || fail "$deb: Architecture is '$(field Architecture)', not $arch"
+  [[ "$(field Version)" == "$version" ]] || fail "$deb: Version '$(field Version)' differs from the project version"
+  [[ "$(field Maintainer)" == "Tarrow-Glen Development <dev@tarrow-glen.invalid>" ]] ||
+    fail "$deb: Maintainer is '$(field Maintainer)'"
+  [[ -n "$(field Description)" ]] || fail "$deb: Description is empty"
+  [[ -n "$(field Section)" && -n "$(field Priority)" ]] || fail "$deb: Section or Priority missing"
+  local depends
+  depends="$(field Depends)"
+  [[ "$depends" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "$deb: Depends is not libc6 alone, with a version: '$depends'"
+  dpkg-deb -I "$deb"
 
-# A second instance on the same port must fail with status 1 and one error line.
-status=0
-PORT="$port" "$root/usr/bin/echo-server" >/dev/null 2>"$work/stderr2" || status=$?
-[[ "$status" == 1 ]] || fail "second instance exited with $status, expected 1"
-grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Echo server error: listen tcp 127\.0\.0\.1:'"$port"': bind: address already in use$' \
-  "$work/stderr2" || fail "unexpected error line: $(cat "$work/stderr2")"
+  # --- contents ------------------------------------------------------------------
+  dpkg-deb -x "$deb" "$root"
+  local doc=usr/share/doc/echo-server f
+  for f in usr/bin/echo-server usr/share/man/man1/echo-server.1.gz $doc/README.md $doc/copyright $doc/changelog.gz; do
+    [[ -f "$root/$f" ]] || fail "$deb: /$f is not in the package"
+  done
+  [[ -x "$root/usr/bin/echo-server" ]] || fail "$deb: /usr/bin/echo-server is not executable"
+  local machine
+  machine="$(LC_ALL=C readelf -h "$root/usr/bin/echo-server" | sed -n 's/^ *Machine: *//p')"
+  case $arch in
+    amd64) [[ "$machine" == *X86-64* ]] ;;
+    arm64) [[ "$machine" == AArch64 ]] ;;
+  esac || fail "$deb: /usr/bin/echo-server is built for '$machine'"
+  gzip -t "$root/usr/share/man/man1/echo-server.1.gz" || fail "$deb: manual page is not valid gzip"
 
-kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=
+  # The manual page and the changelog carry the project version and a release date.
+  local th entry
+  th="$(zcat "$root/usr/share/man/man1/echo-server.1.gz" | grep '^\.TH ')"
+  [[ "$th" =~ ^\.TH\ ECHO-SERVER\ 1\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ \"echo-server\ ([^\"]*)\" ]] ||
+    fail "$deb: manual page title line lacks a date or version: $th"
+  [[ "${BASH_REMATCH[1]}" == "$version" ]] || fail "$deb: manual page says version ${BASH_REMATCH[1]}, not $version"
+  entry="$(zcat "$root/$doc/changelog.gz" | head -n 1)"
+  [[ "$entry" == "echo-server ($version) "* ]] || fail "$deb: changelog's latest entry is not $version: $entry"
 
-# --- the manual page renders without warnings -------------------------------------------
-command -v man >/dev/null || fail "man not found (scripts/deps.sh installs man-db)"
-LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/echo-server.1.gz" \
-  >"$work/man.out" 2>"$work/man.err"
-[[ ! -s "$work/man.err" ]] || fail "man reports: $(cat "$work/man.err")"
-grep -q '^NAME' "$work/man.out" || fail "manual page rendered without a NAME section"
-echo "manual page: $(grep -c '' "$work/man.out") lines, no warnings"
+  # --- Debian policy ---------------------------------------------------------------
+  # lintian exits non-zero on any error or warning; overridden tags are listed with O:.
+  lintian --fail-on error,warning --display-info --show-overrides --color never "$deb" >"$work/lintian" 2>&1 ||
+    fail "lintian: $(cat "$work/lintian")"
+  echo "lintian ($arch): no error or warning"
+  cat "$work/lintian"
 
-echo "package check passed: $deb"
+  # --- the unpacked binary serves an echo --------------------------------------------
+  check_serves "$arch binary" 'listen tcp 127\.0\.0\.1:<port>: bind: address already in use' \
+    "$@" "$root/usr/bin/echo-server"
+
+  # --- the manual page renders without warnings -----------------------------------------
+  command -v man >/dev/null || fail "man not found (scripts/deps.sh installs man-db)"
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/echo-server.1.gz" \
+    >"$work/man.out" 2>"$work/man.err"
+  [[ ! -s "$work/man.err" ]] || fail "$deb: man reports: $(cat "$work/man.err")"
+  grep -q '^NAME' "$work/man.out" || fail "$deb: manual page rendered without a NAME section"
+  echo "manual page ($arch): $(grep -c '' "$work/man.out") lines, no warnings"
+  echo "package check passed: $deb"
+}
+
+# DLLs that every 64-bit Windows 10 or later has: the program may import these alone.
+windows_dlls='^(kernel32|ntdll|msvcrt|ucrtbase|ws2_32|mswsock|advapi32|user32|shell32|ole32|bcrypt|dbghelp|api-ms-win-[a-z0-9-]+)\.dll$'
+
+check_zip() {
+  local zip=$1 dir="$work/zip" top
+  echo "package: $zip"
+  top="echo-server-$version-windows-x64"
+  [[ "$(basename "$zip")" == "$top.zip" ]] || fail "$zip: expected the name $top.zip"
+
+  # --- contents: the program and the two texts in one folder ---------------------------
+  python3 - "$zip" "$top" <<'EOF' || fail "$zip: unexpected contents"
+import sys, zipfile
+names = sorted(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir())
+want = sorted(f"{sys.argv[2]}/{n}" for n in ("echo-server.exe", "README.md", "LICENSE"))
+if names != want:
+    sys.exit(f"files {names}, expected {want}")
+EOF
+  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$dir"
+  cmp -s "$dir/$top/README.md" README.md || fail "$zip: README.md differs from the repository's"
+  cmp -s "$dir/$top/LICENSE" LICENSE || fail "$zip: LICENSE differs from the repository's"
+  local exe="$dir/$top/echo-server.exe"
+
+  # --- the program: system DLLs only, hardened by the linker ---------------------------
+  x86_64-w64-mingw32-objdump -p "$exe" >"$work/pe" || fail "$zip: echo-server.exe is not a PE file"
+  grep -q '^Magic.*PE32+' "$work/pe" || fail "$zip: echo-server.exe is not a 64-bit program"
+  local imports dll
+  imports="$(sed -n 's/^\s*DLL Name: //p' "$work/pe")"
+  [[ -n "$imports" ]] || fail "$zip: echo-server.exe imports no DLL at all?"
+  for dll in $imports; do
+    [[ "${dll,,}" =~ $windows_dlls ]] || fail "$zip: echo-server.exe needs $dll, which Windows does not have"
+  done
+  echo "windows-x64: imports $(echo $imports)"
+  for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+    sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' "$work/pe" | grep -qw "$flag" ||
+      fail "$zip: echo-server.exe lacks $flag"
+  done
+  echo "windows-x64: DllCharacteristics HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT"
+
+  # --- under Wine it serves an echo --------------------------------------------------
+  check_serves "windows-x64 program under Wine" 'listen tcp 127\.0\.0\.1:<port>: bind: .+' scripts/wine-run "$exe"
+  echo "package check passed: $zip"
+}
+
+check_deb "${packages[0]}" amd64
+check_deb "${packages[1]}" arm64 qemu-aarch64 -L /usr/aarch64-linux-gnu
+check_zip "${packages[2]}"

@@ -3,8 +3,9 @@
 # Only asks apt for what is missing; silent when everything is already there.
 #   deps.sh         everything (tests, browser test, fuzzing, packaging)
 #   deps.sh build   only what building and running the server needs
-#   deps.sh package only what building the release binary and the Debian package needs
-#                   (no browser, no fuzzing compiler)
+#   deps.sh package only what building the packages needs: the release binary and its
+#                   .deb, the arm64 .deb and the Windows ZIP with their cross compilers
+#                   (no browser, no fuzzing compiler, no emulators)
 set -euo pipefail
 
 missing=()
@@ -48,6 +49,9 @@ if [[ "$mode" != build ]]; then
   # Packaging: dpkg-shlibdeps computes the .deb's dependencies, man renders the manual
   # page, lintian checks the .deb against Debian policy.
   need dpkg-dev man-db groff-base lintian
+  # The other targets: Linux arm64 and Windows x64 (mingw-w64 with POSIX threads) are
+  # cross-compiled; their tests, built with them, need GoogleTest's sources.
+  need g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix googletest
 fi
 if [[ "$mode" == all ]]; then
   # Test and day-to-day tooling: scripts that drive the real binary.
@@ -56,6 +60,10 @@ if [[ "$mode" == all ]]; then
   need chromium
   # Fuzzing (scripts/fuzz.sh): clang++ and the libFuzzer/sanitizer runtimes it links.
   need clang libclang-rt-14-dev
+  # The generic POSIX build uses clang++ with libc++, as macOS does.
+  need libc++-14-dev libc++abi-14-dev
+  # The other targets' programs run here: arm64 under qemu-user, Windows under Wine.
+  need qemu-user wine64
 fi
 
 ((${#missing[@]} == 0)) && exit 0

@@ -45,7 +45,7 @@ bool isToken(std::string_view s) {
 
 void canonicalizeHeaderName(char* p, size_t n) { canonicalizeHeaderName(p, n, n); }
 
-void canonicalizeHeaderName(char* p, size_t n, size_t room) {
+void canonicalizeHeaderName(char* p, size_t n, [[maybe_unused]] size_t room) {
   size_t i = 0;
 #ifdef __SSE2__
   // Letters after a dash, or first, upper-cased and all others lower-cased

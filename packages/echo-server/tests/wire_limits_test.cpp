@@ -49,16 +49,17 @@ TEST(WireLimits, ChunkedBodyIsRefusedWhenItPassesTheBound) {
 }
 
 TEST(WireLimits, BodyAtTheBoundIsEchoed) {
-  // 32 MiB in and more out take several seconds under an emulator (Wine,
-  // qemu); the deadlines are not what this tests.
+  // 32 MiB in and about as much out can outlast the usual deadlines where the
+  // tests run under an emulator; what is tested here is the size.
   auto settings = wire::echoSettings();
-  settings.readTimeout = settings.writeTimeout = 60s;
+  settings.readTimeout = 120s;
+  settings.writeTimeout = 120s;
   TestServer server(settings);
   Client c(server.port());
   c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(echo::kMaxBodyBytes) +
          "\r\n\r\n");
   c.send(std::string(echo::kMaxBodyBytes, 'b'));
-  std::string reply = c.readResponse(false, 60s);
+  std::string reply = c.readResponse(false, 120s);
   ASSERT_EQ(reply.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(reply.find("\"body\":\"" + std::string(echo::kMaxBodyBytes, 'b') + "\""), std::string::npos);

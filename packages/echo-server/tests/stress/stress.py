@@ -115,8 +115,8 @@ def kib_field(pid, name):
 class Server:
     """One echo-server process on a free port, with its output in files."""
 
-    def __init__(self, binary, nofile=None, label="server"):
-        self.binary = binary
+    def __init__(self, command, nofile=None, label="server"):
+        self.command = command
         self.nofile = nofile
         self.label = label
         self.proc = None
@@ -137,7 +137,7 @@ class Server:
             env = dict(os.environ, PORT=str(self.port))
             with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
                 self.proc = subprocess.Popen(
-                    [self.binary], env=env, stdin=subprocess.DEVNULL,
+                    self.command, env=env, stdin=subprocess.DEVNULL,
                     stdout=out, stderr=err, preexec_fn=self._preexec)
             deadline = time.monotonic() + timeout
             while time.monotonic() < deadline:
@@ -873,7 +873,7 @@ def expected_delays(n):
 
 async def scenario_fds(args):
     REPORT.start("fds")
-    server = Server(args.binary, nofile=args.nofile, label="low-limit server")
+    server = Server(args.command, nofile=args.nofile, label="low-limit server")
     held = []
     try:
         await server.start(args.start_timeout)
@@ -1142,6 +1142,9 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--binary", default=os.path.join(root, "build", "release", "packages", "echo-server",
                                                     "echo-server"))
+    p.add_argument("--runner", default="",
+                   help="command that runs the binary, such as an emulator for another machine's build "
+                        "(split at spaces)")
     p.add_argument("--short", action="store_true", help="the reduced run of the test suite")
     p.add_argument("--only", default="load,slow,fds,garbage",
                    help="comma-separated scenarios to run (load, slow, fds, garbage)")
@@ -1151,6 +1154,7 @@ def parse_args(argv):
                    help="allowed RSS growth over the measured load round")
     p.add_argument("--nofile", type=int, default=40, help="descriptor limit of the second server")
     a = p.parse_args(argv)
+    a.command = [*a.runner.split(), a.binary]
     a.asan = "/asan/" in os.path.abspath(a.binary)
     scale = 3 if a.asan else 1
     a.conns = a.conns or (100 if a.short else 1000)
@@ -1176,7 +1180,7 @@ def parse_args(argv):
 
 
 async def main_async(args):
-    main = Server(args.binary)
+    main = Server(args.command)
     try:
         await main.start(args.start_timeout)
         print(f"server {args.binary} pid {main.proc.pid} port {main.port}"
