@@ -117,8 +117,12 @@ ROWS += [
 ]
 
 # Builds served in "platforms": label, preset, binary in the build tree, what runs it.
-# scripts/wine-run keeps a wineserver up between programs, in the prefix build/wine.
+# scripts/wine-run starts a wineserver that stays up between programs; the bench has a
+# Wine prefix of its own, so that server is its own too, pinned with the program that
+# started it, and stopped at the end.
 WINE_RUN = str(ROOT / "scripts/wine-run")
+WINE_ENV = {"WINEPREFIX": str(ROOT / "build/wine-bench")}
+WINESERVER = "/usr/lib/wine/wineserver"
 PLATFORM_BUILDS = [
     ("x86-64, native", "release", "build/release/packages/echo-server/echo-server", []),
     (
@@ -626,7 +630,7 @@ def counts():
                          f"{without} without")
 
 
-def platform(label, preset, binary, runner):
+def platform_build(label, preset, binary, runner):
     """One build serving small GETs, the server on the last core and wrk on the first."""
     if runner and not shutil.which(runner[0]):
         note(f"platforms: {label} left out: {runner[0]} not found (scripts/deps.sh installs it)")
@@ -634,15 +638,21 @@ def platform(label, preset, binary, runner):
     log(f"platforms: building {preset}")
     for cmd in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, "--target", "echo-server"]):
         subprocess.run(cmd, cwd=ROOT, check=True, stdout=sys.stderr)
-    platform_figures(label, [*runner, ROOT / binary], os.cpu_count() - 1, 0)
+    env = WINE_ENV if runner == [WINE_RUN] else {}
+    try:
+        platform_figures(label, [*runner, ROOT / binary], env, os.cpu_count() - 1, 0)
+    finally:
+        if env:
+            subprocess.run([WINESERVER, "-k"], env={**os.environ, **env}, stderr=subprocess.DEVNULL)
 
 
-def platform_figures(label, command, server_core, client_core):
+def platform_figures(label, command, env, server_core, client_core):
     """wrk's figures for one build. Under Wine the wineserver, which takes part in every
-    socket operation, is started by the pinned command and so runs on the server's core,
-    unless one was up already."""
+    socket operation, is started by the pinned command and so runs on the server's core."""
     port = client.free_port()
-    p = spawn(["taskset", "-c", str(server_core), *command], WORK / f"platform-{port}.log", {"PORT": str(port)})
+    p = spawn(
+        ["taskset", "-c", str(server_core), *command], WORK / f"platform-{port}.log", {**env, "PORT": str(port)}
+    )
     try:
         if not client.wait_port(port, 60, alive=lambda: p.poll() is None):
             raise client.BenchError(f"{label} did not start on port {port}")
@@ -909,7 +919,7 @@ def main():
     if wanted("platforms"):
         log("platforms: native, arm64 under qemu-user, Windows under Wine")
         for label, preset, binary, runner in PLATFORM_BUILDS:
-            attempt(f"platforms: {label}", platform, label, preset, binary, runner)
+            attempt(f"platforms: {label}", platform_build, label, preset, binary, runner)
     if escaper_exe:
         attempt("escaper microbenchmark", escaper, escaper_exe)
 
