@@ -9,17 +9,18 @@
 
 namespace {
 
-size_t capacityOf(const std::string& s) { return s.size() < 16 ? 0 : s.capacity(); }
+// Measured by length, not capacity, so the cases hold whatever a C++
+// library rounds capacities up to; strings under 16 bytes count as empty.
+size_t lengthOf(const std::string& s) { return s.size() < 16 ? 0 : s.size(); }
 
-// Strings of 16 bytes and more hold memory; those shorter count as empty.
 std::string ofSize(size_t n) { return std::string(n, 'x'); }
 
 // The caches are the test thread's own: each test runs on a fresh thread.
 thread_local http::ThreadCache<
-    std::string, http::CacheLimits{.slots = 3, .most = 100, .idleSlots = 1, .idleMost = 40}, capacityOf>
+    std::string, http::CacheLimits{.slots = 3, .most = 100, .idleSlots = 1, .idleMost = 40}, lengthOf>
     three;
 thread_local http::ThreadCache<
-    std::string, http::CacheLimits{.slots = 1, .most = 100, .idleSlots = 1, .idleMost = 40}, capacityOf>
+    std::string, http::CacheLimits{.slots = 1, .most = 100, .idleSlots = 1, .idleMost = 40}, lengthOf>
     one;
 
 template <class F>
