@@ -1,5 +1,4 @@
 // The platform services on Linux: the Linux-only calls that make them cheapest.
-#include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
@@ -7,8 +6,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -148,64 +145,6 @@ std::optional<uint16_t> tcpServicePort(const std::string& name) {
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
-// Address reuse here only lets a listener bind over connections in
-// TIME_WAIT; a port another socket listens on still fails the bind.
-void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-}
-
-bool isTemporaryAcceptError(const std::error_code& ec) {
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 const char* acceptCallName() { return "accept4"; }
-
-// strerror's text with its first letter in lower case ("address already in
-// use"), as it reads inside a longer message.
-std::string osText(const std::error_code& ec) {
-  std::string s =
-      ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
-          ? std::string(std::strerror(ec.value()))
-          : ec.message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
-  return s;
-}
-
-asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec) {
-  return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> waitWritable(asio::ip::tcp::socket& socket, std::error_code& ec) {
-  return socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-std::string backtraceText(size_t maxBytes) {
-  std::string text;
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  if (char** symbols = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n && text.size() < maxBytes; ++i) {
-      text += symbols[i];
-      text += '\n';
-    }
-    std::free(symbols);
-  }
-  if (text.size() > maxBytes) text.resize(maxBytes);
-  return text;
-}
 
 }  // namespace http::platform
