@@ -13,18 +13,6 @@
 #include "http/platform.hpp"
 
 namespace http::platform {
-namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 void setUpStandardStreams() {}
 
 // The default action of SIGINT and its kind ends the process at once.
@@ -52,34 +40,12 @@ void tuneAllocator() {
 #endif
 }
 
-void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
-
-void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
-
 // The coarse clock is read from memory the kernel updates each tick: no
 // system call, and exact enough for a value shown in whole seconds.
 std::time_t coarseUnixSeconds() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return ts.tv_sec;
-}
-
-int64_t unixMillis() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::tm utcCalendar(std::time_t t) {
-  std::tm out{};
-  gmtime_r(&t, &out);
-  return out;
-}
-
-std::tm localCalendar(std::time_t t) {
-  std::tm out{};
-  localtime_r(&t, &out);
-  return out;
 }
 
 // Populated at once: a body is written into every page it gets, and one

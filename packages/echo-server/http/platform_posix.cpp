@@ -16,19 +16,6 @@
 #include "http/platform.hpp"
 
 namespace http::platform {
-namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 void setUpStandardStreams() {}
 
 // The default action of SIGINT and its kind ends the process at once.
@@ -54,32 +41,10 @@ void raiseDescriptorLimit() {
 // allocators here keep their own policies.
 void tuneAllocator() {}
 
-void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
-
-void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
-
 std::time_t coarseUnixSeconds() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec;
-}
-
-int64_t unixMillis() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::tm utcCalendar(std::time_t t) {
-  std::tm out{};
-  gmtime_r(&t, &out);
-  return out;
-}
-
-std::tm localCalendar(std::time_t t) {
-  std::tm out{};
-  localtime_r(&t, &out);
-  return out;
 }
 
 // Pages are faulted in as the body is written into them.

@@ -1,10 +1,14 @@
 // The platform services that Linux and the other POSIX systems provide alike:
-// the listener's options, accept errors, error texts, socket waits, backtraces.
+// standard streams, the clock and calendar, the listener's options, accept
+// errors, error texts, socket waits, backtraces.
+#include <unistd.h>
+
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "http/platform.hpp"
 
@@ -14,6 +18,41 @@
 #endif
 
 namespace http::platform {
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+
+void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+int64_t unixMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::tm utcCalendar(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+std::tm localCalendar(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
 
 // Address reuse here only lets a listener bind over connections in
 // TIME_WAIT; a port another socket listens on still fails the bind.
