@@ -32,14 +32,11 @@ preset() {
 # kept up between them. It is started, and Wine's own services with it, by a first
 # program whose standard streams are nobody's: services started by a test program
 # would hold on to the streams ctest reads. It is stopped when the script ends.
-# Only the start-up test runs there for now: the unit and wire test programs
-# crash under Wine as their server threads exit (a heap fault in the thread's
-# teardown), which is being worked on.
 windows_tests() {
   cmake --preset windows-x64
   cmake --build --preset windows-x64
   scripts/wine-run wineboot </dev/null >/dev/null 2>&1
-  ctest --preset windows-x64 -R '^startup$'
+  ctest --preset windows-x64
 }
 stop_wine() {
   if [[ -x /usr/lib/wine/wineserver && -d build/wine ]]; then
@@ -55,7 +52,7 @@ step "tests under ASan/UBSan" preset asan
 step "fuzz targets over their seeds" preset fuzz
 step "linux-arm64 tests under qemu-user" preset linux-arm64
 step "portable-posix tests (clang, libc++)" preset portable-posix
-step "windows-x64 build, start-up test under Wine" windows_tests
+step "windows-x64 tests under Wine" windows_tests
 step "packages" bash scripts/check-package.sh
 
 echo "==> stage times"

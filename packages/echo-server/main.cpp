@@ -34,6 +34,13 @@ int main() {
   settings.handler = std::move(router);
   settings.readTimeout = std::chrono::seconds(10);
   settings.writeTimeout = std::chrono::seconds(10);
-  http::Server server(std::move(settings));
-  http::logFatal("Echo server error: " + server.listenAndServe());
+  std::string error;
+  {
+    // The server, and the threads it and its event loops run, end before
+    // the process does: on Windows an exit that cuts off a waiting thread
+    // can leave the system's own messages on stderr after the fatal line.
+    http::Server server(std::move(settings));
+    error = server.listenAndServe();
+  }
+  http::logFatal("Echo server error: " + error);
 }

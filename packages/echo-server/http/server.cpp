@@ -16,6 +16,7 @@
 #include "http/connection.hpp"
 #include "http/log.hpp"
 #include "http/platform.hpp"
+#include "http/thread_cache.hpp"
 #include "http/worker.hpp"
 
 namespace http {
@@ -191,6 +192,13 @@ asio::awaitable<void> acceptLoop(Server::Impl* impl, const ServerSettings& setti
   }
 }
 
+// Runs an event loop on the calling thread until it stops, then empties the
+// thread's caches, which have no destructors to do it at the thread's end.
+void runLoop(asio::io_context& ctx) {
+  ctx.run();
+  releaseThreadCaches();
+}
+
 }  // namespace
 
 void Server::startWorkerThreads() {
@@ -200,7 +208,7 @@ void Server::startWorkerThreads() {
     auto* ctx = &workers[i]->context();
     impl_->threads.emplace_back([ctx] {
       auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
+      runLoop(*ctx);
     });
   }
   auto& main = impl_->workers[0]->context();
@@ -209,7 +217,7 @@ void Server::startWorkerThreads() {
 
 std::string Server::serve() {
   startWorkerThreads();
-  impl_->workers[0]->context().run();
+  runLoop(impl_->workers[0]->context());
   return impl_->fatal;
 }
 
@@ -222,7 +230,7 @@ std::string Server::listenAndServe() {
 void Server::start() {
   startWorkerThreads();
   impl_->acceptorThreadRuns = true;
-  impl_->threads.emplace_back([this] { impl_->workers[0]->context().run(); });
+  impl_->threads.emplace_back([this] { runLoop(impl_->workers[0]->context()); });
 }
 
 void Server::stop() {

@@ -31,9 +31,19 @@
 // out the slot is empty, and others get a fresh object. Builds with
 // assertions check the rule: borrowing an object already lent fails, and so
 // does a trim (which runs only between waits) while any borrow is open.
-#include <array>
+//
+// A thread that used the caches empties them with releaseThreadCaches()
+// before it ends: the caches have no destructors, on purpose. Where thread
+// locals are emulated (mingw-w64), a thread's thread-local storage is freed
+// before the C++ destructors of its thread_local objects run, so any such
+// destructor would write into freed heap memory. The caches keep their
+// objects in raw storage instead, and every ThreadCache checks at compile
+// time that it is trivially destructible.
 #include <cassert>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace http {
@@ -47,8 +57,9 @@ struct CacheLimits {
   std::size_t idleMost = 0;   // the most each of those may measure
 };
 
-// The calling thread's caches, listed for the idle trim. A cache must be
-// thread_local: it joins the list of the thread that constructs it.
+// The calling thread's caches, listed for the idle trim and the release. A
+// cache must be thread_local: it joins the list of the thread that
+// constructs it, and stays on it until the thread ends.
 class ThreadCacheBase {
  public:
   ThreadCacheBase(const ThreadCacheBase&) = delete;
@@ -63,21 +74,19 @@ class ThreadCacheBase {
     for (ThreadCacheBase* c = first_; c != nullptr; c = c->next_) c->trimIfUnused();
   }
 
- protected:
-  ThreadCacheBase() : next_(first_) {
-    if (next_ != nullptr) next_->prev_ = this;
-    first_ = this;
-  }
-  ~ThreadCacheBase() {
-    if (prev_ != nullptr) {
-      prev_->next_ = next_;
-    } else {
-      first_ = next_;
-    }
-    if (next_ != nullptr) next_->prev_ = prev_;
+  // Destroys every object the calling thread's caches keep.
+  static void releaseAll() {
+#ifndef NDEBUG
+    assert(borrowed_ == 0 && "an object borrowed in place is still lent at the release");
+#endif
+    for (ThreadCacheBase* c = first_; c != nullptr; c = c->next_) c->release();
   }
 
+ protected:
+  ThreadCacheBase() : next_(first_) { first_ = this; }
+
   virtual void trimIfUnused() = 0;
+  virtual void release() = 0;
 
 #ifndef NDEBUG
   static inline thread_local std::size_t borrowed_ = 0;  // leases open on this thread
@@ -86,12 +95,15 @@ class ThreadCacheBase {
  private:
   static inline thread_local ThreadCacheBase* first_ = nullptr;
   ThreadCacheBase* next_;
-  ThreadCacheBase* prev_ = nullptr;
 };
 
 // Gives back what each idle cache of the calling thread holds above its
 // idle bounds.
 inline void trimIdleThreadCaches() { ThreadCacheBase::trimIdle(); }
+
+// Empties the calling thread's caches; a thread that used them calls this
+// before it ends. They stay usable, and start empty.
+inline void releaseThreadCaches() { ThreadCacheBase::releaseAll(); }
 
 // Up to kLimits.slots objects of type T, measured by kMeasure. T is
 // default-constructible (the empty object a miss gives) and movable; an
@@ -101,7 +113,7 @@ class ThreadCache final : ThreadCacheBase {
   static_assert(kLimits.slots >= 1 && kLimits.idleSlots <= kLimits.slots && kLimits.idleMost <= kLimits.most);
 
  public:
-  ThreadCache() = default;
+  ThreadCache() { static_assert(std::is_trivially_destructible_v<ThreadCache>); }
 
   // Moves out the object given back last if it measures at least `atLeast`;
   // otherwise an empty T, and the kept object stays. The object may be held
@@ -109,8 +121,10 @@ class ThreadCache final : ThreadCacheBase {
   T take(std::size_t atLeast = 0) {
     assertNotLent();
     used_ = true;
-    if (count_ == 0 || kMeasure(slots_[count_ - 1]) < atLeast) return T{};
-    return std::move(slots_[--count_]);
+    if (count_ == 0 || kMeasure(slot(count_ - 1)) < atLeast) return T{};
+    T object = std::move(slot(count_ - 1));
+    drop(--count_);
+    return object;
   }
 
   // Keeps `object` as it is (the giver clears it) if it is within the limit.
@@ -122,9 +136,9 @@ class ThreadCache final : ThreadCacheBase {
     const std::size_t size = kMeasure(object);
     if (size == 0 || size > kLimits.most) return;
     if (count_ < kLimits.slots) {
-      slots_[count_++] = std::move(object);
-    } else if (size > kMeasure(slots_[count_ - 1])) {
-      slots_[count_ - 1] = std::move(object);
+      ::new (address(count_++)) T(std::move(object));
+    } else if (size > kMeasure(slot(count_ - 1))) {
+      slot(count_ - 1) = std::move(object);
     }
   }
 
@@ -161,11 +175,8 @@ class ThreadCache final : ThreadCacheBase {
     ++borrowed_;
 #endif
     used_ = true;
-    if (count_ == 0) {
-      slots_[0] = T{};
-      count_ = 1;
-    }
-    return slots_[0];
+    if (count_ == 0) ::new (address(count_++)) T();
+    return slot(0);
   }
 
   void giveBack() {
@@ -173,29 +184,40 @@ class ThreadCache final : ThreadCacheBase {
     lent_ = false;
     --borrowed_;
 #endif
-    if (kMeasure(slots_[0]) > kLimits.most) drop(slots_[0]);
-  }
-
-  // Frees what `object` holds: assigning an empty T would not, as a string
-  // keeps its capacity when a short one is moved into it.
-  static void drop(T& object) {
-    T gone = std::move(object);
-    object = T{};
+    if (kMeasure(slot(0)) > kLimits.most) {
+      drop(0);
+      count_ = 0;
+    }
   }
 
   void trimIfUnused() override {
     if (std::exchange(used_, false)) return;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-      if (kept == kLimits.idleSlots || kMeasure(slots_[i]) > kLimits.idleMost) continue;
-      if (kept != i) slots_[kept] = std::move(slots_[i]);
+      if (kept == kLimits.idleSlots || kMeasure(slot(i)) > kLimits.idleMost) {
+        drop(i);
+        continue;
+      }
+      if (kept != i) {
+        ::new (address(kept)) T(std::move(slot(i)));
+        drop(i);
+      }
       ++kept;
     }
-    for (std::size_t i = kept; i < count_; ++i) drop(slots_[i]);
     count_ = kept;
   }
 
-  std::array<T, kLimits.slots> slots_{};
+  void release() override {
+    for (std::size_t i = 0; i < count_; ++i) drop(i);
+    count_ = 0;
+  }
+
+  // Slots [0, count_) hold live objects; the rest is raw storage.
+  void* address(std::size_t i) { return storage_ + i * sizeof(T); }
+  T& slot(std::size_t i) { return *std::launder(static_cast<T*>(address(i))); }
+  void drop(std::size_t i) { std::destroy_at(&slot(i)); }
+
+  alignas(T) std::byte storage_[kLimits.slots * sizeof(T)];
   std::size_t count_ = 0;
   bool used_ = false;
 #ifndef NDEBUG

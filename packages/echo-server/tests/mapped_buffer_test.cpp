@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/body_store.hpp"
+#include "http/thread_cache.hpp"
 
 namespace {
 
@@ -99,6 +100,7 @@ TEST(MappedBuffer, KeepsTheLargerSmallBufferOfAThreadForTheNextBody) {
     http::MappedBuffer another;  // nothing kept any more: a buffer of its own
     ASSERT_TRUE(another.grow(2000));
     EXPECT_NE(another.data(), kept);
+    http::releaseThreadCaches();
   }).join();
 }
 

@@ -25,7 +25,10 @@ thread_local http::ThreadCache<
 
 template <class F>
 void onNewThread(F f) {
-  std::thread(f).join();
+  std::thread([&f] {
+    f();
+    http::releaseThreadCaches();
+  }).join();
 }
 
 TEST(ThreadCache, KeepsWithinItsLimitsAndGivesTheLastFirst) {
@@ -82,6 +85,19 @@ TEST(ThreadCache, BorrowLendsInPlaceAndDropsWhatGrewPastTheLimit) {
     http::trimIdleThreadCaches();
     http::trimIdleThreadCaches();
     EXPECT_EQ(one.borrow()->capacity(), std::string().capacity()) << "above the idle bound: freed";
+  });
+}
+
+TEST(ThreadCache, ReleaseEmptiesEveryCacheOfTheThreadAndLeavesThemUsable) {
+  onNewThread([] {
+    three.give(ofSize(20));
+    three.give(ofSize(30));
+    one.borrow()->assign(ofSize(50));
+    http::releaseThreadCaches();
+    EXPECT_TRUE(three.take().empty());
+    EXPECT_EQ(one.borrow()->capacity(), std::string().capacity());
+    three.give(ofSize(25));
+    EXPECT_EQ(three.take().size(), 25u);
   });
 }
 
