@@ -86,20 +86,22 @@ TEST(MappingPool, GivesIdleMappingsBackToTheSystem) {
 TEST(MappedBuffer, KeepsTheLargerSmallBufferOfAThreadForTheNextBody) {
   // A thread of its own starts with no buffer kept.
   std::thread([] {
-    const char* kept;
     {
-      http::MappedBuffer small, larger;
-      ASSERT_TRUE(small.grow(100));
-      ASSERT_TRUE(larger.grow(4000));
-      kept = larger.data();
+      const char* kept;
+      {
+        http::MappedBuffer small, larger;
+        ASSERT_TRUE(small.grow(100));
+        ASSERT_TRUE(larger.grow(4000));
+        kept = larger.data();
+      }
+      http::MappedBuffer next;
+      ASSERT_TRUE(next.grow(2000));
+      EXPECT_EQ(next.data(), kept);
+      EXPECT_EQ(next.size(), 4000u);
+      http::MappedBuffer another;  // nothing kept any more: a buffer of its own
+      ASSERT_TRUE(another.grow(2000));
+      EXPECT_NE(another.data(), kept);
     }
-    http::MappedBuffer next;
-    ASSERT_TRUE(next.grow(2000));
-    EXPECT_EQ(next.data(), kept);
-    EXPECT_EQ(next.size(), 4000u);
-    http::MappedBuffer another;  // nothing kept any more: a buffer of its own
-    ASSERT_TRUE(another.grow(2000));
-    EXPECT_NE(another.data(), kept);
     http::releaseThreadCaches();
   }).join();
 }
