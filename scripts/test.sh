@@ -29,13 +29,10 @@ preset() {
 
 # The Windows build's programs run under Wine (scripts/wine-run, the emulator the
 # windows-x64 preset names), in a prefix inside the build tree, with one wineserver
-# kept up between them. It is started, and Wine's own services with it, by a first
-# program whose standard streams are nobody's: services started by a test program
-# would hold on to the streams ctest reads. It is stopped when the script ends.
+# kept up between them; it is stopped when the script ends.
 windows_tests() {
   cmake --preset windows-x64
   cmake --build --preset windows-x64
-  scripts/wine-run wineboot </dev/null >/dev/null 2>&1
   ctest --preset windows-x64
 }
 stop_wine() {
