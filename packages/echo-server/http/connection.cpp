@@ -70,7 +70,7 @@ asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettin
       c.startIdle();
       while (open && c.buffer_.size() < 4) {
         std::error_code ec;
-        co_await c.io_.waitFor(SocketIo::Wait::Read, ec);
+        co_await c.io_.waitReadable(ec);
         open = c.readAfterWait(ec);
       }
       c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);

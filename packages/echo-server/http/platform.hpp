@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -86,11 +87,17 @@ bool isTemporaryAcceptError(const std::error_code& ec);
 const char* acceptCallName();
 // The system's text for an error, as log lines show it.
 std::string osText(const std::error_code& ec);
-// Completes when the socket has bytes (or an end or error) to read, or room
-// to write. The read wait is served by the same mechanism as the socket's
-// reads and writes (no helper thread of the I/O library on any system).
+// Completes when the socket has bytes (or an end or error) to read. The
+// wait is served by the same mechanism as the socket's reads and writes (no
+// helper thread of the I/O library on any system).
 asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec);
-asio::awaitable<void> waitWritable(asio::ip::tcp::socket& socket, std::error_code& ec);
+// For bytes the socket would not take at once: completes when it has room
+// for more. Where the system takes the bytes with the wait itself (Windows:
+// an overlapped send on the completion port, where a wait for room would go
+// through the I/O library's select() thread), it returns how many it sent;
+// elsewhere 0, and the caller sends them now that there is room.
+asio::awaitable<size_t> sendWhenWritable(asio::ip::tcp::socket& socket,
+                                         std::span<const asio::const_buffer> bytes, std::error_code& ec);
 
 // ---- Diagnostics ----------------------------------------------------------
 

@@ -93,8 +93,10 @@ asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_cod
   return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> waitWritable(asio::ip::tcp::socket& socket, std::error_code& ec) {
-  return socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<size_t> sendWhenWritable(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer>,
+                                         std::error_code& ec) {
+  co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_return 0;
 }
 
 std::string backtraceText(size_t maxBytes) {

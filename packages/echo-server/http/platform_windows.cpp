@@ -298,8 +298,11 @@ asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_cod
   return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> waitWritable(asio::ip::tcp::socket& socket, std::error_code& ec) {
-  return socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+// The bytes go out as one overlapped send, completed through the port once
+// the system has taken them; a cancel (the write deadline) aborts it.
+asio::awaitable<size_t> sendWhenWritable(asio::ip::tcp::socket& socket,
+                                         std::span<const asio::const_buffer> bytes, std::error_code& ec) {
+  return socket.async_write_some(bytes, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Module and offset of each frame ("echo-server.exe+0x1a2b"): there is no

@@ -30,10 +30,10 @@ void SocketIo::expire(Clock::time_point now) {
   }
 }
 
-asio::awaitable<void> SocketIo::waitFor(Wait what, std::error_code& ec) {
-  waiting_ = what;
+asio::awaitable<void> SocketIo::waitReadable(std::error_code& ec) {
+  waiting_ = Wait::Read;
   movedSinceWait_ = 0;
-  return what == Wait::Read ? platform::waitReadable(socket_, ec) : platform::waitWritable(socket_, ec);
+  return platform::waitReadable(socket_, ec);
 }
 
 std::error_code SocketIo::waitResult(std::error_code ec) {
@@ -58,18 +58,36 @@ asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code&
       co_return got;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
-    co_await waitFor(Wait::Read, ec);
+    co_await waitReadable(ec);
     if ((ec = waitResult(ec))) co_return 0;
   }
 }
+
+namespace {
+
+// The parts not yet sent, as buffers for one system call; returns their count.
+size_t gather(const SocketIo::Parts& parts, std::array<asio::const_buffer, 4>& bufs) {
+  size_t count = 0;
+  for (std::string_view p : parts)
+    if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
+  return count;
+}
+
+void consume(SocketIo::Parts& parts, size_t n) {
+  for (std::string_view& p : parts) {
+    size_t used = std::min(n, p.size());
+    p.remove_prefix(used);
+    n -= used;
+  }
+}
+
+}  // namespace
 
 bool SocketIo::sendNow(Parts& parts, std::error_code& ec) {
   ec.clear();
   while (true) {
     std::array<asio::const_buffer, 4> bufs;
-    size_t count = 0;
-    for (std::string_view p : parts)
-      if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
+    size_t count = gather(parts, bufs);
     if (count == 0) return true;
     if (writeFailed_ || Clock::now() >= writeDeadline_) {
       writeFailed_ = true;
@@ -86,22 +104,25 @@ bool SocketIo::sendNow(Parts& parts, std::error_code& ec) {
       return true;
     }
     movedSinceWait_ += n;
-    for (std::string_view& p : parts) {
-      size_t used = std::min(n, p.size());
-      p.remove_prefix(used);
-      n -= used;
-    }
+    consume(parts, n);
   }
 }
 
 asio::awaitable<std::error_code> SocketIo::send(Parts parts) {
   std::error_code ec;
   while (!sendNow(parts, ec)) {
-    co_await waitFor(Wait::Write, ec);
+    // Lives in this frame for as long as a send with the wait may use it.
+    std::array<asio::const_buffer, 4> bufs;
+    const size_t count = gather(parts, bufs);
+    waiting_ = Wait::Write;
+    movedSinceWait_ = 0;
+    size_t sent = co_await platform::sendWhenWritable(
+        socket_, std::span<const asio::const_buffer>(bufs.data(), count), ec);
     if ((ec = waitResult(ec))) {
       writeFailed_ = true;
       break;
     }
+    consume(parts, sent);
   }
   if (!ec && movedSinceWait_ >= kFairShare) co_await yieldTurn();
   co_return ec;

@@ -37,9 +37,10 @@ class SocketIo {
   // Reads what has arrived, waiting for it until the read deadline.
   asio::awaitable<size_t> readSome(char* dst, size_t n, std::error_code& ec);
 
-  // Not a coroutine, so a wait costs no frame of its own: callers co_await
-  // the operation and pass its result through waitResult().
-  asio::awaitable<void> waitFor(Wait what, std::error_code& ec);
+  // Waits for bytes to read. Not a coroutine, so a wait costs no frame of
+  // its own: callers co_await the operation and pass its result through
+  // waitResult().
+  asio::awaitable<void> waitReadable(std::error_code& ec);
   std::error_code waitResult(std::error_code ec);
 
   // Writes what the socket takes now, consuming it from `parts`; false when

@@ -35,7 +35,7 @@ asio::awaitable<void> SocketIo::lingeringClose(std::chrono::milliseconds delay, 
   readDeadline_ = Clock::now() + delay;  // the sweep, a little later, as well
   while (!expiry->expired && discardArrived()) {
     std::error_code ec;
-    co_await waitFor(Wait::Read, ec);
+    co_await waitReadable(ec);
     if (waitResult(ec)) break;
   }
   expiry->waiting = false;
