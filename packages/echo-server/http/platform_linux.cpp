@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,27 +76,6 @@ File openSpillFile(const std::string& directory) {
 
 bool reserveFileSpace(File f, uint64_t size) {
   return ::posix_fallocate(static_cast<int>(f), 0, static_cast<off_t>(size)) == 0;
-}
-
-bool writeFileAt(File f, const char* p, size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(static_cast<int>(f), p, n, static_cast<off_t>(offset));
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return true;
-}
-
-size_t readFileAt(File f, char* p, size_t n, uint64_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(static_cast<int>(f), p + done, n - done, static_cast<off_t>(offset + done));
-    if (r <= 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
 }
 
 void closeFile(File f) { ::close(static_cast<int>(f)); }

@@ -1,6 +1,7 @@
 // The platform services that Linux and the other POSIX systems provide alike:
-// standard streams, the clock and calendar, the listener's options, accept
-// errors, error texts, socket waits, backtraces.
+// standard streams, the clock and calendar, positioned file reads and
+// writes, the listener's options, accept errors, error texts, socket waits,
+// backtraces.
 #include <unistd.h>
 
 #include <asio/redirect_error.hpp>
@@ -87,6 +88,31 @@ std::string osText(const std::error_code& ec) {
           : ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
   return s;
+}
+
+// Positioned, so the reads and writes of different bodies in one spill file
+// never move a shared offset; a signal that interrupts one is retried.
+bool writeFileAt(File f, const char* p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(static_cast<int>(f), p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+size_t readFileAt(File f, char* p, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(static_cast<int>(f), p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
 }
 
 asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec) {
