@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_writer.hpp"
+#include "json/escape.hpp"
 
 namespace {
 

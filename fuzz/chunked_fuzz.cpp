@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "http/chunked.hpp"
+#include "protocol/chunked.hpp"
 
 namespace {
 

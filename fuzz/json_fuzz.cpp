@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "echo_document.hpp"
+#include "echo/document.hpp"
 #include "fuzz_check.hpp"
-#include "json_writer.hpp"
+#include "json/escape.hpp"
 
 namespace {
 
@@ -235,7 +235,7 @@ void checkEscaped(std::string_view input) {
 template <class Write>
 std::string writeInRoom(size_t room, Write write) {
   const std::unique_ptr<char[]> block(new char[room]);
-  http::Cursor out(block.get(), room);
+  base::Cursor out(block.get(), room);
   write(out);
   return std::string(block.get(), static_cast<size_t>(out.position() - block.get()));
 }
@@ -294,13 +294,13 @@ void checkDocument(std::string_view input) {
   const std::string body = r.Body.empty() ? "" : ",\"body\":" + quoted(r.Body);
 
   const std::string whole =
-      writeInRoom(echo::echoDocumentRoom(r), [&](http::Cursor& out) { echo::writeEchoDocument(out, r); });
+      writeInRoom(echo::echoDocumentRoom(r), [&](base::Cursor& out) { echo::writeEchoDocument(out, r); });
   FUZZ_CHECK(whole == leading + body + trailing, "the echo document differs from the one assembled");
   const std::string parts =
-      writeInRoom(echo::echoLeadingRoom(r), [&](http::Cursor& out) { echo::writeEchoLeading(out, r); }) +
+      writeInRoom(echo::echoLeadingRoom(r), [&](base::Cursor& out) { echo::writeEchoLeading(out, r); }) +
       writeInRoom(echo::echoBodyRoom(r.Body.size()),
-                  [&](http::Cursor& out) { echo::writeEchoBody(out, r.Body); }) +
-      writeInRoom(echo::echoTrailingRoom(r), [&](http::Cursor& out) { echo::writeEchoTrailing(out, r); });
+                  [&](base::Cursor& out) { echo::writeEchoBody(out, r.Body); }) +
+      writeInRoom(echo::echoTrailingRoom(r), [&](base::Cursor& out) { echo::writeEchoTrailing(out, r); });
   FUZZ_CHECK(parts == leading + ",\"body\":" + quoted(r.Body) + trailing,
              "the echo document in parts differs from the one assembled");
 }

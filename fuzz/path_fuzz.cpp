@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "http/url.hpp"
+#include "protocol/url.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "http/request_parser.hpp"
-#include "http/token.hpp"
+#include "protocol/request_parser.hpp"
+#include "protocol/token.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ void finishAndCheck(http::RequestParser& p, std::string_view in, Result& r) {
   // reads nothing past it.
   auto head = std::make_unique<char[]>(r.headSize);
   std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.headSize), head.get());
-  http::Request req(nullptr);
+  http::RequestHead req;
   r.finished = p.finish(head.get(), req);
   if (r.finished != Refusal::None) return;
 

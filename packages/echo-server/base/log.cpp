@@ -1,0 +1,48 @@
+// Log lines written whole to standard error, under the local-time prefix.
+#include "base/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "os/os.hpp"
+
+namespace base {
+namespace {
+
+std::mutex sinkMutex;
+std::function<void(std::string_view)> sink;
+
+std::string logPrefix() {
+  std::time_t now = std::time(nullptr);
+  const std::tm local = os::localCalendar(now);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = logPrefix();
+  line += message;
+  line += '\n';
+  std::lock_guard lock(sinkMutex);
+  if (sink)
+    sink(line);
+  else
+    os::writeStandardError(line);  // whole, under the lock: lines never interleave
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  std::_Exit(1);
+}
+
+void setLogSink(std::function<void(std::string_view)> s) {
+  std::lock_guard lock(sinkMutex);
+  sink = std::move(s);
+}
+
+}  // namespace base

@@ -1,0 +1,16 @@
+#pragma once
+// The echo handler: answers a request with one line of JSON describing it.
+#include <asio/awaitable.hpp>
+#include <cstddef>
+
+#include "server/request.hpp"
+#include "server/response_writer.hpp"
+
+namespace echo {
+
+// Request bodies beyond this size are refused (413) rather than held.
+constexpr size_t kMaxBodyBytes = 32u << 20;
+
+asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace echo

@@ -1,0 +1,145 @@
+// The platform services that Linux and the other POSIX systems provide alike:
+// standard streams, the clock and calendar, positioned file reads and
+// writes, the listener's options, accept errors, error texts, socket waits,
+// backtraces.
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "os/os.hpp"
+
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#define ECHO_HAS_BACKTRACE 1
+#endif
+
+namespace os {
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+
+void writeStandardError(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+int64_t unixMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::tm utcCalendar(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+std::tm localCalendar(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+// Address reuse here only lets a listener bind over connections in
+// TIME_WAIT; a port another socket listens on still fails the bind.
+void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+}
+
+bool isTemporaryAcceptError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// strerror's text with its first letter in lower case ("address already in
+// use"), as it reads inside a longer message.
+std::string osText(const std::error_code& ec) {
+  std::string s =
+      ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
+          ? std::string(std::strerror(ec.value()))
+          : ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+  return s;
+}
+
+// Positioned, so the reads and writes of different bodies in one spill file
+// never move a shared offset; a signal that interrupts one is retried.
+bool writeFileAt(File f, const char* p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(static_cast<int>(f), p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+size_t readFileAt(File f, char* p, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(static_cast<int>(f), p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec) {
+  return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<size_t> sendWhenWritable(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer>,
+                                         std::error_code& ec) {
+  co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_return 0;
+}
+
+std::string backtraceText(size_t maxBytes) {
+  std::string text;
+#ifdef ECHO_HAS_BACKTRACE
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  if (char** symbols = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && text.size() < maxBytes; ++i) {
+      text += symbols[i];
+      text += '\n';
+    }
+    std::free(symbols);
+  }
+#endif
+  if (text.size() > maxBytes) text.resize(maxBytes);
+  return text;
+}
+
+}  // namespace os

@@ -1,0 +1,106 @@
+// The platform services on any POSIX system (macOS, the BSDs): only calls
+// that POSIX names, or that every such system has.
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "os/os.hpp"
+
+namespace os {
+void setUpStandardStreams() {}
+
+// The default action of SIGINT and its kind ends the process at once.
+void endAtOnceOnInterrupt() {}
+
+// Thousands of open connections need more descriptors than the usual soft
+// limit allows; the hard limit is ours to take. An unlimited hard limit is
+// not a value the soft limit may take everywhere (macOS refuses it): the
+// system's own ceiling stands in for it.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t target = lim.rlim_max;
+#ifdef OPEN_MAX
+  if (target == RLIM_INFINITY || target > static_cast<rlim_t>(OPEN_MAX)) target = OPEN_MAX;
+#endif
+  if (target == RLIM_INFINITY || lim.rlim_cur >= target) return;
+  lim.rlim_cur = target;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The thresholds tuned on Linux belong to glibc's allocator; the system
+// allocators here keep their own policies.
+void tuneAllocator() {}
+
+std::time_t coarseUnixSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
+// Pages are faulted in as the body is written into them.
+void* mapPages(size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// No call moves a mapping here: a new one, a copy, and the old one unmapped.
+void* remapPages(void* p, size_t oldSize, size_t newSize) {
+  void* q = mapPages(newSize);
+  if (!q) return nullptr;
+  std::memcpy(q, p, oldSize < newSize ? oldSize : newSize);
+  unmapPages(p, oldSize);
+  return q;
+}
+
+void unmapPages(void* p, size_t n) { ::munmap(p, n); }
+
+// $TMPDIR as Unix tools honour it, else /var/tmp (large files; /tmp is
+// often memory-backed).
+std::string defaultSpillDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/var/tmp";
+}
+
+// Named only for the moment between creating and unlinking it; from then
+// on the descriptor is the file's only reference.
+File openSpillFile(const std::string& directory) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "echo-server-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return kNoFile;
+  ::unlink(path.c_str());
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// posix_fallocate is not on every system this serves; setting the length
+// makes a file-size limit fail here, though the blocks come with the writes.
+bool reserveFileSpace(File f, uint64_t size) {
+  return ::ftruncate(static_cast<int>(f), static_cast<off_t>(size)) == 0;
+}
+
+void closeFile(File f) { ::close(static_cast<int>(f)); }
+
+// getservbyname_r is not on every system; the plain call's result lives in
+// static storage, so lookups take turns.
+std::optional<uint16_t> tcpServicePort(const std::string& name) {
+  static std::mutex lookup;
+  std::lock_guard lock(lookup);
+  const servent* found = ::getservbyname(name.c_str(), "tcp");
+  if (!found) return std::nullopt;
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+const char* acceptCallName() { return "accept"; }
+
+}  // namespace os

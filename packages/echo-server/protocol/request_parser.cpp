@@ -1,0 +1,463 @@
+// Request-head parsing: lines as they arrive, then the whole head checked
+// and turned into the handler's view of the request.
+#include "protocol/request_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "protocol/token.hpp"
+#include "protocol/url.hpp"
+
+namespace http {
+namespace {
+
+// A line runs to the next LF at or after `from`; its text ends before that
+// LF and before a CR just ahead of it (not before `lineStart`). False while
+// no LF has arrived.
+struct LineEnd {
+  size_t text;  // where the line's text ends
+  size_t next;  // where the next line starts
+};
+bool findLineEnd(const char* data, size_t from, size_t size, size_t lineStart, LineEnd& out) {
+  const void* nl = std::memchr(data + from, '\n', size - from);
+  if (!nl) return false;
+  const size_t end = static_cast<const char*>(nl) - data;
+  out = {end > lineStart && data[end - 1] == '\r' ? end - 1 : end, end + 1};
+  return true;
+}
+
+// Bytes of a request-target: 1 for those that may stand in it (not a
+// control byte, space or DEL), 2 more for "?" and "%", which the path scan
+// stops at.
+enum : uint8_t { kTargetByte = 1, kPathMark = 2 };
+constexpr std::array<uint8_t, 256> makeTargetTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x21; c < 256; ++c)
+    if (c != 0x7f) t[c] = kTargetByte;
+  t['?'] |= kPathMark;
+  t['%'] |= kPathMark;
+  return t;
+}
+constexpr auto kTarget = makeTargetTable();
+
+#ifdef __SSE2__
+// Sixteen bytes at a time over the usual bytes of a header line; the byte
+// loops go on from the first other byte and alone judge it. Each returns
+// how many of the sixteen bytes at p are usual, or 16.
+unsigned usualBytes(__m128i unusual) {
+  return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(unusual)) | 1u << 16);
+}
+
+// In names: letters, digits and "-" (bytes above 127 are negative here).
+unsigned usualNameBytes(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+  const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+  const __m128i usual = _mm_or_si128(_mm_or_si128(letter, digit), dash);
+  return usualBytes(_mm_cmpeq_epi8(usual, _mm_setzero_si128()));
+}
+
+// In values: all but control bytes and DEL (HTAB too is left to the byte loop).
+unsigned usualValueBytes(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+  return usualBytes(_mm_or_si128(control, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f))));
+}
+#endif
+
+}  // namespace
+
+RequestParser::Status RequestParser::parse(const char* data, size_t size) {
+  if (error_ != Refusal::None) return Status::Error;
+  if (!haveRequestLine_) {
+    LineEnd line;
+    if (!findLineEnd(data, scan_, size, 0, line)) {
+      scan_ = size;
+      return Status::NeedMore;
+    }
+    if (!parseRequestLine(data, line.text)) return Status::Error;
+    haveRequestLine_ = true;
+    scan_ = lineStart_ = line.next;
+  }
+  return parseFieldLines(data, size);
+}
+
+// One pass over each header line finds its colon and its end and notes any
+// byte that its name or value may not hold; the scan resumes where it
+// stopped when more bytes arrive. The state lives in locals while it runs.
+RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t size) {
+  size_t i = scan_, lineStart = lineStart_, colon = colon_;
+  Step step = step_;
+  bool odd = oddBytes_;
+  for (;;) {
+    switch (step) {
+      case Step::LineStart: {
+        if (i >= size) break;
+        const char c = data[i];
+        if (c == '\r') {
+          if (i + 1 >= size) break;
+          if (data[i + 1] == '\n') {
+            headEnd_ = scan_ = i + 2;
+            oddBytes_ = odd;
+            return Status::Done;
+          }
+        } else if (c == '\n') {
+          headEnd_ = scan_ = i + 1;
+          oddBytes_ = odd;
+          return Status::Done;
+        }
+        lineStart = i;
+        colon = 0;
+        step = c == ' ' || c == '\t' ? Step::Value : Step::Name;
+        continue;
+      }
+      case Step::Name:
+#ifdef __SSE2__
+        for (unsigned n = 16; n == 16 && i + 16 <= size; i += n) n = usualNameBytes(data + i);
+#endif
+        while (i < size && isTokenChar(data[i])) ++i;
+        if (i >= size) break;
+        if (data[i] != ':') {
+          odd = true;
+          step = Step::OddName;
+          continue;
+        }
+        odd |= i == lineStart;  // an empty name
+        colon = i++;
+        step = Step::Value;
+        continue;
+      case Step::Value: {
+#ifdef __SSE2__
+        for (unsigned n = 16; n == 16 && i + 16 <= size; i += n) n = usualValueBytes(data + i);
+#endif
+        while (i < size && isFieldValueChar(data[i])) ++i;
+        if (i >= size) break;
+        size_t next;
+        if (data[i] == '\n') {
+          next = i + 1;
+        } else if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') {
+          next = i + 2;
+        } else if (data[i] == '\r' && i + 1 >= size) {
+          break;
+        } else {
+          odd = true;
+          ++i;
+          continue;
+        }
+        if (!addLine(
+                {static_cast<uint32_t>(lineStart), static_cast<uint32_t>(i), static_cast<uint32_t>(colon)}))
+          return Status::Error;
+        i = next;
+        step = Step::LineStart;
+        continue;
+      }
+      case Step::OddName: {
+        // A name with a byte no token holds: the line must still have a
+        // colon somewhere.
+        LineEnd line;
+        if (!findLineEnd(data, i, size, lineStart, line)) {
+          i = size;
+          break;
+        }
+        const void* found = std::memchr(data + lineStart, ':', line.text - lineStart);
+        if (!found) return fail(Refusal::BadRequest);
+        colon = static_cast<const char*>(found) - data;
+        if (!addLine({static_cast<uint32_t>(lineStart), static_cast<uint32_t>(line.text),
+                      static_cast<uint32_t>(colon)}))
+          return Status::Error;
+        i = line.next;
+        step = Step::LineStart;
+        continue;
+      }
+    }
+    scan_ = i;
+    lineStart_ = lineStart;
+    colon_ = colon;
+    step_ = step;
+    oddBytes_ = odd;
+    return Status::NeedMore;
+  }
+}
+
+bool RequestParser::addLine(Line line) {
+  if (line.colon == 0 && lineCount_ == 0)
+    return fail(Refusal::BadRequest), false;  // a fold needs a field to continue
+  if (lineCount_ < kInlineLines)
+    lines_[lineCount_] = line;
+  else
+    keepExtraLine(line);
+  ++lineCount_;
+  return true;
+}
+
+// method SP request-target SP HTTP-version, in one pass. Origin-form
+// targets are split here; the other forms go to parseTarget().
+bool RequestParser::parseRequestLine(const char* data, size_t end) {
+  size_t i = 0;
+  while (i < end && isTokenChar(data[i])) ++i;
+  if (i == 0 || i == end || data[i] != ' ') return fail(Refusal::BadRequest), false;
+  method_ = {0, static_cast<uint32_t>(i)};
+
+  const size_t t = ++i;
+  bool escaped = false;
+  size_t q = 0;
+  for (;;) {
+    while (i < end && kTarget[static_cast<unsigned char>(data[i])] == kTargetByte) ++i;
+    if (i == end || data[i] != '%') break;
+    escaped = true;
+    ++i;
+  }
+  const size_t pathEnd = i;
+  if (i < end && data[i] == '?') {
+    q = i;
+    while (i < end && (kTarget[static_cast<unsigned char>(data[i])] & kTargetByte)) ++i;
+  }
+  if (i == t || i == end || data[i] != ' ') return fail(Refusal::BadRequest), false;
+  target_ = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
+
+  const std::string_view version(data + i + 1, end - i - 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
+      !isDigit(version[7]))
+    return fail(Refusal::BadRequest), false;
+  major_ = version[5] - '0';
+  minor_ = version[7] - '0';
+  const std::string_view method(data, method_.end);
+  const std::string_view target(data + t, i - t);
+  preface_ = target == "*" && method == "PRI" && version == "HTTP/2.0";
+
+  if (data[t] != '/') return parseTarget(data, method, target);
+  path_ = {static_cast<uint32_t>(t), static_cast<uint32_t>(pathEnd)};
+  query_ = q ? Span{static_cast<uint32_t>(q + 1), target_.end} : Span{target_.end, target_.end};
+  if (escaped && !hasValidEscapes(std::string_view(data + t, pathEnd - t)))
+    return fail(Refusal::BadRequest), false;
+  plainPath_ = !escaped;
+  return true;
+}
+
+// The request-targets other than origin form: "*", absolute form, or for
+// CONNECT an authority. parseRequestLine() has checked their bytes.
+bool RequestParser::parseTarget(const char* data, std::string_view method, std::string_view target) {
+  auto span = [&](std::string_view part) {
+    uint32_t b = static_cast<uint32_t>(part.data() - data);
+    return Span{b, static_cast<uint32_t>(b + part.size())};
+  };
+  if (target == "*") {
+    path_ = target_;
+    query_ = span(target.substr(1));
+    plainPath_ = true;
+    return true;
+  }
+  std::string_view rest = target;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query_ = span(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  } else {
+    query_ = span(rest.substr(rest.size()));
+  }
+
+  bool authorityOnly = method == "CONNECT";
+  bool hasAuthority = authorityOnly;
+  if (!authorityOnly) {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+    size_t i = 0;
+    while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) || rest[i] == '+' ||
+                                                              rest[i] == '-' || rest[i] == '.'))))
+      ++i;
+    if (i < rest.size() && rest[i] == ':') {
+      if (i == 0) return fail(Refusal::BadRequest), false;
+      rest = rest.substr(i + 1);
+      if (rest.substr(0, 2) == "//") {
+        rest = rest.substr(2);
+        hasAuthority = true;
+      } else if (rest.empty() || rest[0] != '/') {
+        // Opaque form ("scheme:text"): no path.
+        path_ = span(rest.substr(rest.size()));
+        authority_ = path_;
+        return true;
+      }
+    } else if (rest.empty() || rest[0] != '/') {
+      return fail(Refusal::BadRequest), false;
+    }
+  }
+  if (hasAuthority) {
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (!isValidAuthority(authority)) return fail(Refusal::BadRequest), false;
+    authority_ = span(authority);
+    rest = rest.substr(authority.size());
+  }
+  path_ = span(rest);
+  if (!hasValidEscapes(rest)) return fail(Refusal::BadRequest), false;
+  return true;
+}
+
+Refusal RequestParser::finish(char* data, RequestHead& req) {
+  fillRequestLine(data, req);
+  const FramingFields f = addFields(data, req.header);
+  if (Refusal r = settleFraming(f, req); r != Refusal::None) return r;
+  if (Refusal r = checkVersionAndHost(f, req); r != Refusal::None) return r;
+  // Without odd bytes, a Transfer-Encoding or a second Content-Length every
+  // field is well-formed and stays.
+  if (oddBytes_ || f.codings > 0 || f.lengths > 1)
+    if (Refusal r = keepHandlerFields(req.header, req.contentLength < 0); r != Refusal::None) return r;
+  addCacheControlFromPragma(f, req.header);
+  req.host = authority_.end > authority_.begin
+                 ? std::string_view(data + authority_.begin, authority_.end - authority_.begin)
+                 : f.host;
+  return Refusal::None;
+}
+
+void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
+  auto view = [&](Span s) { return std::string_view(data + s.begin, s.end - s.begin); };
+  req.method = view(method_);
+  req.target = view(target_);
+  req.rawPath = view(path_);
+  req.rawQuery = view(query_);
+  req.protoMajor = major_;
+  req.protoMinor = minor_;
+  if (plainPath_) {
+    req.path.assign(req.rawPath);
+  } else {
+    req.path.clear();
+    unescapePath(req.rawPath, req.path);
+  }
+}
+
+// Canonical names, trimmed values, folded lines joined with one space; the
+// framing fields are noted on the way, and Host is kept out of the fields
+// (checkVersionAndHost() alone judges it). Joining happens in place; the
+// result is never longer than the lines it came from.
+RequestParser::FramingFields RequestParser::addFields(char* data, Header& h) const {
+  auto view = [&](uint32_t begin, uint32_t end) { return std::string_view(data + begin, end - begin); };
+  FramingFields f;
+  h.reserve(lineCount_ + 1);
+  for (size_t i = 0; i < lineCount_;) {
+    const Line& line = lineAt(i);
+    char* name = data + line.begin;
+    const size_t nameLen = line.colon - line.begin;
+    canonicalizeHeaderName(name, nameLen, headEnd_ - line.begin);
+    std::string_view value = trimOws(view(line.colon + 1, line.end));
+    size_t j = i + 1;
+    if (j < lineCount_ && lineAt(j).colon == 0) {
+      char* dst = const_cast<char*>(value.data());
+      size_t len = value.size();
+      for (; j < lineCount_ && lineAt(j).colon == 0; ++j) {
+        std::string_view more = trimOws(view(lineAt(j).begin, lineAt(j).end));
+        dst[len++] = ' ';
+        std::memmove(dst + len, more.data(), more.size());
+        len += more.size();
+      }
+      value = trimOws(std::string_view(dst, len));
+    }
+    i = j;
+
+    switch (nameLen) {
+      case 4:
+        if (std::memcmp(name, "Host", 4) == 0) {
+          if (f.hosts++ == 0) f.host = value;
+          continue;
+        }
+        break;
+      case 6:
+        if (std::memcmp(name, "Pragma", 6) == 0 && !f.pragmaSeen) {
+          f.pragmaSeen = true;
+          f.pragma = value;
+        }
+        break;
+      case 13:
+        f.cacheControl |= std::memcmp(name, "Cache-Control", 13) == 0;
+        break;
+      case 14:
+        if (std::memcmp(name, "Content-Length", 14) == 0) {
+          if (f.lengths++ == 0)
+            f.length = value;
+          else
+            f.differentLengths |= value != f.length;
+        }
+        break;
+      case 17:
+        if (std::memcmp(name, "Transfer-Encoding", 17) == 0 && f.codings++ == 0) f.coding = value;
+        break;
+    }
+    h.addView(std::string_view(name, nameLen), value);
+  }
+  return f;
+}
+
+// One Host at most; the body's framing from Transfer-Encoding (which
+// HTTP/1.0 peers may not use) or Content-Length.
+Refusal RequestParser::settleFraming(const FramingFields& f, RequestHead& req) {
+  if (f.hosts > 1) return Refusal::BadRequest;
+  const bool chunked = f.codings > 0 && req.atLeast11();
+  if (chunked && (f.codings != 1 || !equalFoldAscii(f.coding, "chunked"))) return Refusal::UnsupportedTE;
+  if (f.differentLengths) return Refusal::BadRequest;
+  req.contentLength = 0;
+  if (chunked) {
+    req.contentLength = -1;
+  } else if (f.lengths > 0) {
+    if (f.length.empty() || !std::all_of(f.length.begin(), f.length.end(), isDigit))
+      return Refusal::BadRequest;
+    int64_t n = 0;
+    for (char c : f.length) {
+      if (n > (INT64_MAX - (c - '0')) / 10) return Refusal::BadRequest;  // no length is that long
+      n = n * 10 + (c - '0');
+    }
+    req.contentLength = n;
+  }
+  return Refusal::None;
+}
+
+Refusal RequestParser::checkVersionAndHost(const FramingFields& f, const RequestHead& req) const {
+  if (major_ != 1 && !preface_) return Refusal::VersionNotSupported;
+  if (req.atLeast11() && f.hosts == 0 && req.method != "CONNECT" && !preface_) return Refusal::MissingHost;
+  if (f.hosts == 1 && !isValidHostHeader(f.host)) return Refusal::MalformedHost;
+  return Refusal::None;
+}
+
+// Transfer-Encoding, a second Content-Length, and for a chunked body
+// Content-Length and Trailer never reach the handler; every field must be
+// well-formed.
+Refusal RequestParser::keepHandlerFields(Header& h, bool chunked) {
+  bool lengthKept = false;
+  auto dropped = [&](const Header::Field& f) {
+    switch (f.name.size()) {
+      case 7:
+        return chunked && f.name == "Trailer";
+      case 14:
+        if (f.name != "Content-Length") return false;
+        if (chunked || lengthKept) return true;
+        lengthKept = true;
+        return false;
+      case 17:
+        return f.name == "Transfer-Encoding";
+    }
+    return false;
+  };
+  auto& fields = h.fields();
+  size_t kept = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Header::Field f = fields[i];
+    if (dropped(f)) continue;
+    if (!isToken(f.name)) return Refusal::InvalidHeaderName;
+    if (!isValidFieldValue(f.value)) return Refusal::InvalidHeaderValue;
+    fields[kept++] = f;
+  }
+  fields.resize(kept);
+  return Refusal::None;
+}
+
+void RequestParser::addCacheControlFromPragma(const FramingFields& f, Header& h) {
+  if (f.pragma == "no-cache" && !f.cacheControl) h.addView("Cache-Control", "no-cache");
+}
+
+}  // namespace http

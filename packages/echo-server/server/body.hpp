@@ -1,0 +1,136 @@
+#pragma once
+// The request body: the handler's stream (Body) and the reader behind it,
+// which takes the body's bytes from the read buffer and the socket, decodes
+// chunked coding, sends the interim "100 Continue" on the first read, and
+// drains what the handler leaves unread around the reply.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "protocol/chunked.hpp"
+#include "server/body_error.hpp"
+
+namespace http {
+
+class BodyReader;
+class BodyStore;
+class Exchange;
+class StoredBody;
+class ReadBuffer;
+class SocketIo;
+
+// The request body as a handler reads it.
+class Body {
+ public:
+  explicit Body(BodyReader* reader) : reader_(reader) {}
+
+  // Reads up to `n` bytes into `dst`. Returns 0 with asio::error::eof at the
+  // end of the body, or 0 with another error.
+  asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
+
+  // Reads the rest of the body into `out`, which holds it in memory while
+  // the server's budget for held bodies allows and in a temporary file
+  // beyond it. Returns {} at the end of the body, BodyError::TooLarge
+  // (without reading on) when the body is longer than `limit`, or the error
+  // that stopped reading; bytes read before an error stay in `out`.
+  // Hitting the limit closes the connection after the reply, with a
+  // linger, as a peer still sending must not be read as the next request.
+  asio::awaitable<std::error_code> readAll(StoredBody& out, size_t limit = SIZE_MAX);
+
+  // Reads and throws away at most `limit` bytes (a chunked body: `limit` + 1,
+  // to see whether it goes on). True when the body ended within them; a
+  // longer body is treated as readAll() treats one over its limit.
+  asio::awaitable<bool> skip(size_t limit);
+
+  void close();
+
+  // Where readAll() holds a body: a StoredBody is made on it.
+  BodyStore& store();
+
+ private:
+  BodyReader* reader_;
+};
+
+// Who reads and throws away a request body the handler leaves unread, and
+// when. The limit is kDrainLimit. A body "overruns" when it is more than the
+// server will read: the connection then ends by the lingering close that
+// leaves the rest unread (Ending::LingerClose, reply_plan.hpp).
+//
+// | When                           | Who                        | What                                     |
+// |--------------------------------|----------------------------|------------------------------------------|
+// | while the handler runs         | the handler, through       | readAll(limit): a declared length over   |
+// |                                | Body::readAll() or         | the limit overruns unread, a chunked     |
+// |                                | Body::skip()               | body one byte past it. skip(n): at       |
+// |                                |                            | most n bytes (chunked: n + 1), a         |
+// |                                |                            | longer body overruns                     |
+// | before the head, when the plan | the writer:                | a declared rest of the limit or more     |
+// | would otherwise reuse the      | drainBeforeReply()         | overruns unread; otherwise at most       |
+// | connection (drainFirst)        |                            | limit + 1 bytes, overrunning if the      |
+// |                                |                            | body does not end within them            |
+// | after the reply, when the body | the connection:            | nothing if the interim reply was armed   |
+// | has not ended                  | drainAfterReply()          | but not sent (the body is not on its     |
+// |                                |                            | way), or if the request asked to close   |
+// |                                |                            | and declared a length; a declared rest   |
+// |                                |                            | over the limit overruns unread;          |
+// |                                |                            | otherwise at most the limit,             |
+// |                                |                            | overrunning if the body does not end     |
+// | at the close, if the peer may  | the connection:            | whatever arrives, until the peer's end   |
+// | have sent more than was read   | SocketIo::lingeringClose() | of stream or the linger delay            |
+// | (Ending::DrainClose)           | with Linger::Discard       |                                          |
+class BodyReader {
+ public:
+  static constexpr size_t kDrainLimit = 256 << 10;  // bytes
+
+  BodyReader(Exchange& exchange, SocketIo& io, ReadBuffer& buffer, BodyStore& store)
+      : exchange_(exchange), io_(io), buffer_(buffer), store_(store) {}
+
+  // The declared framing: a Content-Length (0: no body) or chunked (-1).
+  void start(int64_t contentLength);
+
+  asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
+  asio::awaitable<std::error_code> readAll(StoredBody& out, size_t limit);
+  asio::awaitable<bool> skip(size_t limit);
+  void close() { closed_ = true; }
+  BodyStore& store() { return store_; }
+
+  // Just before the head goes out: reads and throws away an unread rest
+  // small enough to drain, so the connection can serve the next request.
+  asio::awaitable<void> drainBeforeReply();
+  // After the reply: looks a little further for the end of an unread body.
+  asio::awaitable<void> drainAfterReply();
+
+  bool declared() const { return mode_ != Mode::None; }
+  // Declared, not yet ended or failed, and not too large to drain.
+  bool drainable() const { return mode_ != Mode::None && state_ == State::Open && !overrun_; }
+  bool ended() const { return state_ == State::Ended; }
+  bool failed() const { return state_ == State::Failed; }
+  bool closedEarly() const { return declared() && closed_ && state_ != State::Ended; }
+  // More body than the server would hold or drain: the peer may still be
+  // sending, so the connection closes with a linger.
+  bool overrun() const { return overrun_; }
+
+ private:
+  enum class Mode { None, Length, Chunked };
+  enum class State { Open, Ended, Failed };
+
+  asio::awaitable<std::pair<size_t, std::error_code>> discard(size_t max);
+  asio::awaitable<size_t> readChunked(char* dst, size_t n, std::error_code& ec);
+  std::error_code end();
+  std::error_code fail(std::error_code ec);
+  std::error_code overrunLimit();
+
+  Exchange& exchange_;
+  SocketIo& io_;
+  ReadBuffer& buffer_;
+  BodyStore& store_;
+  Mode mode_ = Mode::None;
+  uint64_t remaining_ = 0;  // Length: bytes not yet read
+  ChunkedDecoder decoder_;
+  State state_ = State::Open;
+  std::error_code error_;  // with State::Failed
+  bool closed_ = false;    // the handler is done with it
+  bool overrun_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,240 @@
+// The request loop of one connection: deadlines per request, the head read
+// under its limit, refusals, the exchange run through the handler, reuse.
+#include "server/connection.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+
+#include "base/log.hpp"
+#include "os/os.hpp"
+#include "protocol/request_parser.hpp"
+#include "server/exchange.hpp"
+#include "server/worker.hpp"
+
+namespace http {
+namespace {
+
+// Room kept after a complete head for reading a chunked body.
+constexpr size_t kMinBodySpace = 1024;
+// Bytes read ahead of a head that still count towards its limit.
+constexpr size_t kHeadAllowance = 4096;
+
+// "a.b.c.d:port", formatted by hand: the C library's formatted printing
+// behind address::to_string() cost more than the rest of accepting.
+std::string formatRemote(const asio::ip::tcp::socket& s) {
+  std::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "0.0.0.0:0";
+  if (!ep.address().is_v4()) return ep.address().to_string() + ":" + std::to_string(ep.port());
+  char text[sizeof "255.255.255.255:65535"];
+  char* p = text;
+  for (unsigned char octet : ep.address().to_v4().to_bytes()) {
+    p = std::to_chars(p, p + 3, octet).ptr;
+    *p++ = '.';
+  }
+  p[-1] = ':';
+  p = std::to_chars(p, p + 5, ep.port()).ptr;
+  return std::string(text, p);
+}
+
+}  // namespace
+
+Connection::Connection(Worker& worker, const ServerSettings& settings, BodyStore& store,
+                       asio::ip::tcp::socket socket)
+    : settings_(settings), store_(store), io_(worker, std::move(socket)), buffer_(worker) {}
+
+// The connection and its request loop live in this one frame, for as long
+// as the socket is served: a second, connection-long frame would hold a
+// recycled request-sized block on every idle connection.
+asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettings& settings,
+                                              BodyStore& store, asio::ip::tcp::socket socket) {
+  Connection c(worker, settings, store, std::move(socket));
+  auto& s = c.io_.socket();
+  c.remoteAddr_ = formatRemote(s);
+  std::error_code ignored;
+  s.non_blocking(true, ignored);
+  s.set_option(asio::ip::tcp::no_delay(true), ignored);
+  try {
+    c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
+    // A client usually sends its first request with the connection: read
+    // it now, so it is parsed by a plain call like the ones after it.
+    bool open = c.readAfterWait({});
+    bool lastWasPost = false;
+    while (open) {
+      c.io_.setWriteDeadline(SocketIo::kNever);
+      if (lastWasPost) c.skipStrayLineEnds();
+      const bool reuse = co_await c.serveRequest(lastWasPost);
+      if (!reuse) break;
+      c.startIdle();
+      while (open && c.buffer_.size() < 4) {
+        std::error_code ec;
+        co_await c.io_.waitReadable(ec);
+        open = c.readAfterWait(ec);
+      }
+      c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
+    }
+  } catch (const std::exception& e) {
+    c.logPanic(e.what());
+  } catch (...) {
+    c.logPanic("unknown exception");
+  }
+  s.close(ignored);
+}
+
+void Connection::logPanic(std::string_view what) {
+  std::string line = "http: panic serving " + remoteAddr_ + ": " + std::string(what) + "\n";
+  line += os::backtraceText(65536);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  base::logLine(line);
+}
+
+// Between requests: wait for the first four bytes of the next one. Waiting
+// first and reading after means an idle connection holds no buffer, and no
+// read is tried that would almost always find nothing (a client sends its
+// next request only after reading this reply). Arming the wait re-checks
+// readiness, so bytes that came meanwhile are not missed.
+void Connection::startIdle() {
+  buffer_.keepUnreadOnly();
+  buffer_.shrinkWhenSmall();
+  io_.setReadDeadline(SocketIo::Clock::now() +
+                      (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout));
+  if (buffer_.size() == 0) buffer_.release();
+}
+
+// After a wait for the next request (or on a new connection): reads what
+// came. False when the connection is done (closed, failed or past its
+// deadline).
+bool Connection::readAfterWait(std::error_code ec) {
+  if (io_.waitResult(ec)) return false;
+  buffer_.acquire();
+  size_t n = io_.socket().read_some(asio::buffer(buffer_.room(), buffer_.roomSize()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (buffer_.size() == 0) buffer_.release();
+    return true;
+  }
+  if (ec) return false;
+  buffer_.filled(n);
+  return true;
+}
+
+// Old clients may follow a POST body with a stray line end.
+void Connection::skipStrayLineEnds() {
+  const std::string_view unread = buffer_.unread();
+  size_t skip = 0;
+  while (skip < 4 && skip < unread.size() && (unread[skip] == '\r' || unread[skip] == '\n')) ++skip;
+  buffer_.consume(skip);
+  buffer_.keepUnreadOnly();
+}
+
+// One request: read its head, then refuse it, or run the exchange through
+// the handler and finish the reply. The exchange ends with this call, so an
+// idle connection keeps none of its memory. It is not in this frame: the
+// event loop recycles frames for any later use, and a connection's own
+// long-lived ones would each take one this large. Returns whether the
+// connection may serve another request.
+asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
+  const auto held = std::make_unique<Exchange>(io_, buffer_, store_);
+  Exchange& ex = *held;
+  Refusal refusal = Refusal::None;
+  bool preface = false;
+  HeadResult head = bufferedHead(ex.request, refusal, preface);
+  if (head == HeadResult::Partial) head = co_await readHead(ex.request, refusal, preface);
+  io_.setWriteDeadline(SocketIo::Clock::now() + settings_.writeTimeout);
+  if (head == HeadResult::Closed) co_return false;
+  if (head == HeadResult::Refused) {
+    co_await refuse(refusal);
+    co_return false;
+  }
+  ex.request.remoteAddr = remoteAddr_;
+  lastWasPost = ex.request.method == "POST";
+
+  co_await dispatch(ex, preface);
+  if (!ex.reply.finishNow()) co_await ex.reply.finish();
+  if (ex.body.declared()) co_await ex.body.drainAfterReply();
+
+  using Linger = SocketIo::Linger;
+  const Ending ending = ex.ending();
+  if (ending == Ending::DrainClose || ending == Ending::LingerClose)
+    co_await io_.lingeringClose(settings_.lingerDelay,
+                                ending == Ending::DrainClose ? Linger::Discard : Linger::Refuse);
+  co_return ending == Ending::Reuse;
+}
+
+// Not a coroutine: the reply's awaitable is passed on, so this costs no
+// frame, and the request loop's frame holds one wait for all three cases
+// (it stays small enough for the frame allocator to recycle).
+asio::awaitable<void> Connection::dispatch(Exchange& ex, bool preface) {
+  if (!ex.begin(preface)) {
+    replyExpectationFailed(ex.reply);
+    return answered();
+  }
+  if (ex.isOptionsStar()) return replyOptionsStar(ex.reply, ex.request);
+  return settings_.handler(ex.reply, ex.request);
+}
+
+asio::awaitable<void> Connection::refuse(Refusal refusal) {
+  co_await io_.send({refusalBytes(refusal)});
+  if (refusal == Refusal::HeadTooLarge)
+    co_await io_.lingeringClose(settings_.lingerDelay, SocketIo::Linger::Refuse);
+}
+
+// The head from what the buffer holds, when it is all there: the usual
+// case, as it came with the read that ended the idle wait. Not a
+// coroutine, so that case costs no frame; a head still arriving is read
+// on in readHead.
+Connection::HeadResult Connection::bufferedHead(Request& req, Refusal& refusal, bool& preface) {
+  RequestParser parser;
+  buffer_.acquire();
+  return parseHead(parser, req, refusal, preface);
+}
+
+// Reads the rest of a head under its limit. The parser lives in this frame,
+// which ends before the handler runs; it starts over on the buffered bytes.
+asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refusal& refusal, bool& preface) {
+  const size_t limit = settings_.maxHeaderBytes + kHeadAllowance;
+  RequestParser parser;
+  for (;;) {
+    HeadResult head = parseHead(parser, req, refusal, preface);
+    if (head != HeadResult::Partial) co_return head;
+    if (buffer_.roomSize() == 0) buffer_.reserve(std::min(buffer_.capacity() * 2, limit));
+    std::error_code ec;
+    size_t n =
+        co_await io_.readSome(buffer_.room(), std::min(buffer_.capacity(), limit) - buffer_.size(), ec);
+    if (ec) {
+      if (ec == asio::error::eof && buffer_.size() > 0) {
+        refusal = Refusal::BadRequest;
+        co_return HeadResult::Refused;
+      }
+      co_return HeadResult::Closed;
+    }
+    buffer_.filled(n);
+  }
+}
+
+// Feeds the buffer to the parser and, once the head is complete, fills
+// `req` from it; Partial while more of it has to be read.
+Connection::HeadResult Connection::parseHead(RequestParser& parser, Request& req, Refusal& refusal,
+                                             bool& preface) {
+  const size_t limit = settings_.maxHeaderBytes + kHeadAllowance;
+  auto status = parser.parse(buffer_.data(), buffer_.size());
+  if (status == RequestParser::Status::Done) {
+    buffer_.headParsed(parser.headSize());
+    buffer_.reserve(parser.headSize() + kMinBodySpace);
+    refusal = parser.finish(buffer_.data(), req);
+    preface = parser.isPreface();
+    return refusal == Refusal::None ? HeadResult::Ok : HeadResult::Refused;
+  }
+  if (status == RequestParser::Status::Error) {
+    refusal = buffer_.size() >= limit ? Refusal::HeadTooLarge : parser.error();
+    return HeadResult::Refused;
+  }
+  if (buffer_.size() >= limit) {
+    refusal = Refusal::HeadTooLarge;
+    return HeadResult::Refused;
+  }
+  return HeadResult::Partial;
+}
+
+}  // namespace http

@@ -1,0 +1,56 @@
+#pragma once
+// One accepted connection, served by one coroutine: read a request head,
+// refuse it or hand an exchange to the handler, then wait for the next
+// request. The connection keeps only what outlives a request: the socket
+// with its deadlines, the read buffer and the peer's address.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+
+#include "protocol/refusal.hpp"
+#include "server/read_buffer.hpp"
+#include "server/replies.hpp"
+#include "server/settings.hpp"
+#include "server/socket_io.hpp"
+
+namespace http {
+
+class Exchange;
+struct Request;
+class BodyStore;
+class RequestParser;
+class Worker;
+
+class Connection {
+ public:
+  Connection(Worker& worker, const ServerSettings& settings, BodyStore& store, asio::ip::tcp::socket socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves an accepted socket until the connection ends.
+  static asio::awaitable<void> serveSocket(Worker& worker, const ServerSettings& settings, BodyStore& store,
+                                           asio::ip::tcp::socket socket);
+
+ private:
+  enum class HeadResult { Ok, Closed, Refused, Partial };
+
+  void startIdle();
+  bool readAfterWait(std::error_code ec);
+  asio::awaitable<bool> serveRequest(bool& lastWasPost);
+  HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface);
+  asio::awaitable<HeadResult> readHead(Request& req, Refusal& refusal, bool& preface);
+  HeadResult parseHead(RequestParser& parser, Request& req, Refusal& refusal, bool& preface);
+  asio::awaitable<void> dispatch(Exchange& ex, bool preface);
+  asio::awaitable<void> refuse(Refusal refusal);
+  void skipStrayLineEnds();
+  void logPanic(std::string_view what);
+
+  const ServerSettings& settings_;
+  BodyStore& store_;
+  SocketIo io_;
+  ReadBuffer buffer_;
+  std::string remoteAddr_;
+};
+
+}  // namespace http

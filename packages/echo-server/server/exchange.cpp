@@ -1,0 +1,96 @@
+// The exchange's side of the reply plan: what the request, its body and the
+// connection say, and how the connection ends.
+#include "server/exchange.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/thread_cache.hpp"
+#include "protocol/token.hpp"
+#include "server/read_buffer.hpp"
+#include "server/socket_io.hpp"
+
+namespace http {
+
+namespace {
+
+// The memory of an ended exchange, owned.
+struct FreeBlock {
+  void operator()(void* p) const { ::operator delete(p); }
+};
+using Block = std::unique_ptr<void, FreeBlock>;
+size_t blockBytes(const Block& b) { return b ? sizeof(Exchange) : 0; }
+
+// Exchanges in progress at once on a thread are its connections in the
+// middle of a request; this many blocks cover a busy thread's usual share.
+thread_local base::ThreadCache<
+    Block,
+    base::CacheLimits{.slots = 64, .most = sizeof(Exchange), .idleSlots = 4, .idleMost = sizeof(Exchange)},
+    blockBytes>
+    exchangeBlocks;
+
+}  // namespace
+
+void* Exchange::operator new(size_t size) {
+  if (size == sizeof(Exchange)) {
+    if (Block kept = exchangeBlocks.take()) return kept.release();
+  }
+  return ::operator new(size);
+}
+
+void Exchange::operator delete(void* p) { exchangeBlocks.give(Block(p)); }
+
+Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
+    : body(*this, io, buffer, store), request(&body), reply(*this), io_(io), buffer_(buffer) {}
+
+bool Exchange::begin(bool preface) {
+  body.start(request.contentLength);
+  facts_.http11 = request.atLeast11();
+  facts_.headMethod = request.method == "HEAD";
+  facts_.preface = preface;
+  bool first = true;
+  for (const auto& f : request.header.fields()) {
+    if (f.name != "Connection") continue;
+    if (first) facts_.keepAliveToken = hasToken(f.value, "keep-alive");
+    first = false;
+    facts_.closeToken |= hasToken(f.value, "close");
+  }
+  std::string_view expect = request.header.get("Expect");
+  if (expect.empty()) return true;
+  if (!hasToken(expect, "100-continue")) return false;
+  if (facts_.http11 && body.declared()) interim = Interim::Armed;
+  return true;
+}
+
+bool Exchange::requestAskedClose() const {
+  return facts_.closeToken || (!facts_.http11 && !facts_.keepAliveToken);
+}
+
+// The request's facts were fixed by begin(); the rest change as the body
+// is read and the reply is sent.
+bool Exchange::refreshFacts() {
+  const ExchangeFacts before = facts_;
+  facts_.bodyUnread = body.drainable();
+  facts_.bodyUnsettled = body.failed() || body.closedEarly() || (interim != Interim::None && !body.ended());
+  facts_.bodyOverrun = body.overrun();
+  facts_.inputLeft = body.declared() || buffer_.hasUnread();
+  facts_.writeFailed = io_.writeFailed();
+  return !(facts_ == before);
+}
+
+ReplyPlan Exchange::planReply(const HandlerFacts& handler) {
+  refreshFacts();
+  handler_ = handler;
+  ReplyPlan plan = http::planReply(facts_, handler);
+  ending_ = std::max(ending_, plan.ending);
+  return plan;
+}
+
+// The plan is a pure function of the facts: while they stand as the last
+// plan saw them, so does its ending.
+Ending Exchange::ending() {
+  if (refreshFacts()) ending_ = std::max(ending_, http::planReply(facts_, handler_).ending);
+  return ending_;
+}
+
+}  // namespace http

@@ -1,0 +1,30 @@
+#pragma once
+// The replies the server makes by itself through the normal reply path: the
+// interim "100 Continue", 417, the "OPTIONS *" answer, and the multiplexer's
+// 400, 404 and 307. Refusals of a bad head are protocol/refusal.hpp's.
+#include <asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+class ResponseWriter;
+struct Request;
+
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// 417 to an expectation the server does not know.
+void replyExpectationFailed(ResponseWriter& w);
+
+// "OPTIONS *": 200 with an empty body, after reading and throwing away at
+// most 4,096 bytes of a request body.
+asio::awaitable<void> replyOptionsStar(ResponseWriter& w, Request& r);
+
+// The multiplexer's answer to the target "*" (400).
+void replyStarTarget(ResponseWriter& w, const Request& r);
+// 404 for a path no route matches.
+asio::awaitable<void> replyNotFound(ResponseWriter& w);
+// 307 to the cleaned path (`location`, with the raw query added here).
+asio::awaitable<void> replyRedirect(ResponseWriter& w, const Request& r, std::string location);
+
+}  // namespace http

@@ -1,0 +1,107 @@
+#pragma once
+// The handler's side of a reply. Body bytes collect in a small buffer so a
+// reply that fits goes out with a Content-Length, head and body in one
+// system call; a larger one is sent as it is written, chunked for HTTP/1.1
+// and close-delimited for HTTP/1.0.
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "protocol/head_format.hpp"
+#include "protocol/header.hpp"
+#include "protocol/reply_plan.hpp"
+
+namespace http {
+
+class Exchange;
+
+class ResponseWriter {
+ public:
+  static constexpr size_t kBufferSize = 2048;
+
+  // What a writer allocates, handed on to the next writer of the thread
+  // (held by pointer, so handing it on moves no strings).
+  struct Space {
+    std::string head;    // the formatted header block
+    std::string buffer;  // body bytes not yet sent (at most kBufferSize)
+  };
+
+  explicit ResponseWriter(Exchange& exchange);
+  ~ResponseWriter();
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  Header& header() { return header_; }
+
+  // Sends the block's fields too, as if each were set on header(), except
+  // that a field of the header with the same name wins whenever it is set.
+  // The block must outlive the writer; a second call replaces the first, and
+  // one after writeHeader() is ignored.
+  void setFields(const FieldBlock& block) {
+    if (status_ == 0) block_ = &block;
+  }
+
+  // Sets the status; later calls are ignored. The header map is
+  // snapshotted here: changes after this call are not sent.
+  void writeHeader(int status);
+
+  // Body bytes (status 200 if none was set) go out as writes, each given in
+  // one piece or more. startWrite(n) announces a write of n bytes whose
+  // pieces follow; without it a piece is a whole write. On the wire a write
+  // in pieces is exactly a write of all of them at once: bytes that fit the
+  // buffer's free space join it; a write that does not fit fills the buffer
+  // if it holds anything, and the full buffer leaves; a rest larger than
+  // the buffer leaves at once, as one chunk when chunked. The pieces must
+  // add up to the announced size (checked in builds with assertions) unless
+  // a write fails first.
+  void startWrite(size_t size);
+  // Takes the next piece when it only has to be buffered, without a
+  // coroutine: true. False, with nothing taken, when it has to go through
+  // write(): it does not fit, the status allows no body, or a write failed.
+  bool writeNow(std::string_view piece);
+  // The next piece. Errors are returned and remembered; a failed write
+  // marks the connection unusable.
+  asio::awaitable<std::error_code> write(std::string_view piece);
+
+  // Completes the reply once the handler has returned: finishNow() where
+  // nothing has to wait (the usual reply, sent whole at once); when it
+  // returns false, finish() does the rest.
+  bool finishNow();
+  asio::awaitable<void> finish();
+
+  bool statusSet() const { return status_ != 0; }
+
+ private:
+  // Where the reply stands.
+  enum class State : uint8_t {
+    Collecting,  // no head sent: body bytes collect in the buffer
+    Streaming,   // the head has left while the handler runs; body bytes follow
+    InChunk,     // ... and a write is going straight out as one chunk, its pieces still to come
+    Finishing,   // the handler has returned; the last bytes are in pending_
+    Done,        // all sent, or given up after a failed write
+  };
+
+  asio::awaitable<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
+  void plan(bool returned);
+  void formatPlannedHead();
+  bool prepareLast();
+  std::string_view chunkSizeLine(size_t size);
+
+  Exchange& exchange_;
+  Header header_;
+  const FieldBlock* block_ = nullptr;
+  int status_ = 0;
+  State state_ = State::Collecting;
+  ReplyPlan plan_;
+  std::error_code error_;
+  std::unique_ptr<Space> space_;
+  size_t writeLeft_ = 0;                     // bytes of the write in progress still to come
+  std::array<std::string_view, 4> pending_;  // what finishing still has to send
+  std::array<char, 24> sizeLine_;
+};
+
+}  // namespace http

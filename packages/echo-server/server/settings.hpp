@@ -1,0 +1,34 @@
+#pragma once
+// What a server is configured with: its address, its handler, its deadlines
+// and limits. Tests shorten the deadlines; the program sets the real ones.
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "server/handler.hpp"
+
+namespace http {
+
+struct ServerSettings {
+  std::string address;  // "127.0.0.1:<port text>"
+  Handler handler;
+  // Time for the request line, headers and body of one request, counted
+  // from the start of reading it.
+  std::chrono::milliseconds readTimeout{10000};
+  // Time for handling and writing the reply, counted from the end of the head.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Wait for the next request on a kept-open connection; 0: readTimeout.
+  std::chrono::milliseconds idleTimeout{0};
+  // Wait between half-closing and closing when the peer may still be sending.
+  std::chrono::milliseconds lingerDelay{500};
+  size_t maxHeaderBytes = 1 << 20;
+  // Request bodies that handlers read whole are held in memory up to this
+  // many bytes for all connections together, beyond it in temporary files.
+  size_t bodyMemoryBudget = 128 << 20;
+  // Where those files go; empty: the platform's place for temporary files
+  // ($TMPDIR, else /var/tmp; on Windows the user's temporary folder).
+  std::string spillDirectory;
+  unsigned threads = 0;  // 0: one per core but one, at least one
+};
+
+}  // namespace http

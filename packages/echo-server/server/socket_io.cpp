@@ -1,0 +1,139 @@
+// Socket reads and writes that give up at the connection's deadlines.
+#include "server/socket_io.hpp"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <span>
+
+#include "os/os.hpp"
+#include "server/body_error.hpp"
+#include "server/worker.hpp"
+
+namespace http {
+
+SocketIo::SocketIo(Worker& worker, asio::ip::tcp::socket socket)
+    : worker_(worker), socket_(std::move(socket)) {
+  worker_.add(this);
+}
+
+SocketIo::~SocketIo() { worker_.remove(this); }
+
+void SocketIo::expire(Clock::time_point now) {
+  if (waiting_ == Wait::None) return;
+  auto deadline = waiting_ == Wait::Read ? readDeadline_ : writeDeadline_;
+  if (now >= deadline) {
+    cancelled_ = true;
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+asio::awaitable<void> SocketIo::waitReadable(std::error_code& ec) {
+  waiting_ = Wait::Read;
+  movedSinceWait_ = 0;
+  return os::waitReadable(socket_, ec);
+}
+
+std::error_code SocketIo::waitResult(std::error_code ec) {
+  waiting_ = Wait::None;
+  if (cancelled_ || ec == asio::error::operation_aborted) {
+    cancelled_ = false;
+    return BodyError::TimedOut;
+  }
+  return ec;
+}
+
+asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code& ec) {
+  for (;;) {
+    if (Clock::now() >= readDeadline_) {
+      ec = BodyError::TimedOut;
+      co_return 0;
+    }
+    size_t got = socket_.read_some(asio::buffer(dst, n), ec);
+    if (!ec) {
+      movedSinceWait_ += got;
+      if (movedSinceWait_ >= kFairShare) co_await yieldTurn();
+      co_return got;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+    co_await waitReadable(ec);
+    if ((ec = waitResult(ec))) co_return 0;
+  }
+}
+
+namespace {
+
+// The parts not yet sent, as buffers for one system call; returns their count.
+size_t gather(const SocketIo::Parts& parts, std::array<asio::const_buffer, 4>& bufs) {
+  size_t count = 0;
+  for (std::string_view p : parts)
+    if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
+  return count;
+}
+
+void consume(SocketIo::Parts& parts, size_t n) {
+  for (std::string_view& p : parts) {
+    size_t used = std::min(n, p.size());
+    p.remove_prefix(used);
+    n -= used;
+  }
+}
+
+}  // namespace
+
+bool SocketIo::sendNow(Parts& parts, std::error_code& ec) {
+  ec.clear();
+  while (true) {
+    std::array<asio::const_buffer, 4> bufs;
+    size_t count = gather(parts, bufs);
+    if (count == 0) return true;
+    if (writeFailed_ || Clock::now() >= writeDeadline_) {
+      writeFailed_ = true;
+      ec = BodyError::TimedOut;
+      return true;
+    }
+    size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
+    if (ec) {
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return false;
+      }
+      writeFailed_ = true;
+      return true;
+    }
+    movedSinceWait_ += n;
+    consume(parts, n);
+  }
+}
+
+asio::awaitable<std::error_code> SocketIo::send(Parts parts) {
+  std::error_code ec;
+  while (!sendNow(parts, ec)) {
+    // Lives in this frame for as long as a send with the wait may use it.
+    std::array<asio::const_buffer, 4> bufs;
+    const size_t count = gather(parts, bufs);
+    waiting_ = Wait::Write;
+    movedSinceWait_ = 0;
+    size_t sent =
+        co_await os::sendWhenWritable(socket_, std::span<const asio::const_buffer>(bufs.data(), count), ec);
+    if ((ec = waitResult(ec))) {
+      writeFailed_ = true;
+      break;
+    }
+    consume(parts, sent);
+  }
+  if (!ec && movedSinceWait_ >= kFairShare) co_await yieldTurn();
+  co_return ec;
+}
+
+// A transfer that keeps finding the socket ready (a large body arriving as
+// fast as it is read, an echo to a fast reader) would hold the thread
+// until it ends; every so often its turn goes to the thread's others.
+asio::awaitable<void> SocketIo::yieldTurn() {
+  movedSinceWait_ = 0;
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+}
+
+}  // namespace http
