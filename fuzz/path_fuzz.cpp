@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "protocol/url.hpp"
+#include "protocol/path.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "protocol/url.hpp"
+#include "protocol/query.hpp"
 
 namespace {
 

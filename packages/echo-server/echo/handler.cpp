@@ -12,7 +12,7 @@
 #include "base/thread_cache.hpp"
 #include "echo/document.hpp"
 #include "os/os.hpp"
-#include "protocol/url.hpp"
+#include "protocol/query.hpp"
 #include "server/body_store.hpp"
 #include "server/handler.hpp"
 #include "server/replies.hpp"

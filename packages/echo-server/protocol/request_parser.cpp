@@ -1,5 +1,5 @@
-// Request-head parsing: lines as they arrive, then the whole head checked
-// and turned into the handler's view of the request.
+// Request-head syntax: lines as they arrive, then the complete head turned
+// into the request line's pieces and the handler's fields.
 #include "protocol/request_parser.hpp"
 
 #include <algorithm>
@@ -11,8 +11,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "protocol/request_rules.hpp"
+#include "protocol/target.hpp"
 #include "protocol/token.hpp"
-#include "protocol/url.hpp"
 
 namespace http {
 namespace {
@@ -304,17 +305,7 @@ bool RequestParser::parseTarget(const char* data, std::string_view method, std::
 Refusal RequestParser::finish(char* data, RequestHead& req) {
   fillRequestLine(data, req);
   const FramingFields f = addFields(data, req.header);
-  if (Refusal r = settleFraming(f, req); r != Refusal::None) return r;
-  if (Refusal r = checkVersionAndHost(f, req); r != Refusal::None) return r;
-  // Without odd bytes, a Transfer-Encoding or a second Content-Length every
-  // field is well-formed and stays.
-  if (oddBytes_ || f.codings > 0 || f.lengths > 1)
-    if (Refusal r = keepHandlerFields(req.header, req.contentLength < 0); r != Refusal::None) return r;
-  addCacheControlFromPragma(f, req.header);
-  req.host = authority_.end > authority_.begin
-                 ? std::string_view(data + authority_.begin, authority_.end - authority_.begin)
-                 : f.host;
-  return Refusal::None;
+  return applyRequestRules(f, {.preface = preface_, .oddBytes = oddBytes_}, req);
 }
 
 void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
@@ -325,6 +316,7 @@ void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
   req.rawQuery = view(query_);
   req.protoMajor = major_;
   req.protoMinor = minor_;
+  req.host = view(authority_);
   if (plainPath_) {
     req.path.assign(req.rawPath);
   } else {
@@ -334,10 +326,9 @@ void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
 }
 
 // Canonical names, trimmed values, folded lines joined with one space; the
-// framing fields are noted on the way, and Host is kept out of the fields
-// (checkVersionAndHost() alone judges it). Joining happens in place; the
+// framing fields are noted on the way, and Host is kept out of the fields. Joining happens in place; the
 // result is never longer than the lines it came from.
-RequestParser::FramingFields RequestParser::addFields(char* data, Header& h) const {
+FramingFields RequestParser::addFields(char* data, Header& h) const {
   auto view = [&](uint32_t begin, uint32_t end) { return std::string_view(data + begin, end - begin); };
   FramingFields f;
   h.reserve(lineCount_ + 1);
@@ -361,103 +352,9 @@ RequestParser::FramingFields RequestParser::addFields(char* data, Header& h) con
     }
     i = j;
 
-    switch (nameLen) {
-      case 4:
-        if (std::memcmp(name, "Host", 4) == 0) {
-          if (f.hosts++ == 0) f.host = value;
-          continue;
-        }
-        break;
-      case 6:
-        if (std::memcmp(name, "Pragma", 6) == 0 && !f.pragmaSeen) {
-          f.pragmaSeen = true;
-          f.pragma = value;
-        }
-        break;
-      case 13:
-        f.cacheControl |= std::memcmp(name, "Cache-Control", 13) == 0;
-        break;
-      case 14:
-        if (std::memcmp(name, "Content-Length", 14) == 0) {
-          if (f.lengths++ == 0)
-            f.length = value;
-          else
-            f.differentLengths |= value != f.length;
-        }
-        break;
-      case 17:
-        if (std::memcmp(name, "Transfer-Encoding", 17) == 0 && f.codings++ == 0) f.coding = value;
-        break;
-    }
-    h.addView(std::string_view(name, nameLen), value);
+    if (f.note(std::string_view(name, nameLen), value)) h.addView(std::string_view(name, nameLen), value);
   }
   return f;
-}
-
-// One Host at most; the body's framing from Transfer-Encoding (which
-// HTTP/1.0 peers may not use) or Content-Length.
-Refusal RequestParser::settleFraming(const FramingFields& f, RequestHead& req) {
-  if (f.hosts > 1) return Refusal::BadRequest;
-  const bool chunked = f.codings > 0 && req.atLeast11();
-  if (chunked && (f.codings != 1 || !equalFoldAscii(f.coding, "chunked"))) return Refusal::UnsupportedTE;
-  if (f.differentLengths) return Refusal::BadRequest;
-  req.contentLength = 0;
-  if (chunked) {
-    req.contentLength = -1;
-  } else if (f.lengths > 0) {
-    if (f.length.empty() || !std::all_of(f.length.begin(), f.length.end(), isDigit))
-      return Refusal::BadRequest;
-    int64_t n = 0;
-    for (char c : f.length) {
-      if (n > (INT64_MAX - (c - '0')) / 10) return Refusal::BadRequest;  // no length is that long
-      n = n * 10 + (c - '0');
-    }
-    req.contentLength = n;
-  }
-  return Refusal::None;
-}
-
-Refusal RequestParser::checkVersionAndHost(const FramingFields& f, const RequestHead& req) const {
-  if (major_ != 1 && !preface_) return Refusal::VersionNotSupported;
-  if (req.atLeast11() && f.hosts == 0 && req.method != "CONNECT" && !preface_) return Refusal::MissingHost;
-  if (f.hosts == 1 && !isValidHostHeader(f.host)) return Refusal::MalformedHost;
-  return Refusal::None;
-}
-
-// Transfer-Encoding, a second Content-Length, and for a chunked body
-// Content-Length and Trailer never reach the handler; every field must be
-// well-formed.
-Refusal RequestParser::keepHandlerFields(Header& h, bool chunked) {
-  bool lengthKept = false;
-  auto dropped = [&](const Header::Field& f) {
-    switch (f.name.size()) {
-      case 7:
-        return chunked && f.name == "Trailer";
-      case 14:
-        if (f.name != "Content-Length") return false;
-        if (chunked || lengthKept) return true;
-        lengthKept = true;
-        return false;
-      case 17:
-        return f.name == "Transfer-Encoding";
-    }
-    return false;
-  };
-  auto& fields = h.fields();
-  size_t kept = 0;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const Header::Field f = fields[i];
-    if (dropped(f)) continue;
-    if (!isToken(f.name)) return Refusal::InvalidHeaderName;
-    if (!isValidFieldValue(f.value)) return Refusal::InvalidHeaderValue;
-    fields[kept++] = f;
-  }
-  fields.resize(kept);
-  return Refusal::None;
-}
-
-void RequestParser::addCacheControlFromPragma(const FramingFields& f, Header& h) {
-  if (f.pragma == "no-cache" && !f.cacheControl) h.addView("Cache-Control", "no-cache");
 }
 
 }  // namespace http

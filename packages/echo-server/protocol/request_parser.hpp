@@ -11,6 +11,7 @@
 
 #include "protocol/refusal.hpp"
 #include "protocol/request_head.hpp"
+#include "protocol/request_rules.hpp"
 
 namespace http {
 
@@ -46,13 +47,6 @@ class RequestParser {
   // Where the scan of the current header line stands.
   enum class Step : uint8_t { LineStart, Name, Value, OddName };
 
-  // The fields that frame the request, found while the fields are added.
-  struct FramingFields {
-    size_t hosts = 0, codings = 0, lengths = 0;
-    bool differentLengths = false, pragmaSeen = false, cacheControl = false;
-    std::string_view host, coding, length, pragma;
-  };
-
   Status fail(Refusal r) {
     error_ = r;
     return Status::Error;
@@ -68,13 +62,9 @@ class RequestParser {
   static constexpr size_t kInlineLines = 16;
   const Line& lineAt(size_t i) const { return i < kInlineLines ? lines_[i] : moreLines_[i - kInlineLines]; }
 
-  // The steps of finish(), in order.
+  // The steps of finish() before the request rules.
   void fillRequestLine(char* data, RequestHead& req) const;
   FramingFields addFields(char* data, Header& h) const;
-  static Refusal settleFraming(const FramingFields& f, RequestHead& req);
-  Refusal checkVersionAndHost(const FramingFields& f, const RequestHead& req) const;
-  static Refusal keepHandlerFields(Header& h, bool chunked);
-  static void addCacheControlFromPragma(const FramingFields& f, Header& h);
 
   size_t scan_ = 0;  // next byte to look at
   size_t lineStart_ = 0;

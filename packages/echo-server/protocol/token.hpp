@@ -52,7 +52,7 @@ constexpr bool isFieldValueChar(unsigned char c) { return kCharClasses[c] & kFie
 bool isValidFieldValue(std::string_view value);
 
 // The Host header's value: letters, digits and !$%&'()*+,-.:;=[]_~ only
-// (empty is fine). Stricter than a URL authority's host (url.hpp), which
+// (empty is fine). Stricter than a URL authority's host (target.hpp), which
 // also admits bytes above 127 and a few more delimiters.
 bool isValidHostHeader(std::string_view value);
 

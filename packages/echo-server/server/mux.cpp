@@ -1,7 +1,7 @@
 // Route matching and dispatch; the multiplexer's own replies are in replies.cpp.
 #include "server/mux.hpp"
 
-#include "protocol/url.hpp"
+#include "protocol/path.hpp"
 #include "server/replies.hpp"
 #include "server/request.hpp"
 

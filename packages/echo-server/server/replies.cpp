@@ -1,7 +1,7 @@
 // The replies the server and its multiplexer answer without a route.
 #include "server/replies.hpp"
 
-#include "protocol/url.hpp"
+#include "protocol/link_escape.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 

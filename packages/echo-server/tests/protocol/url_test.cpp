@@ -1,5 +1,8 @@
 // Target rules: path unescaping, query parsing, path cleaning, route matching and escaping for redirects.
-#include "protocol/url.hpp"
+#include "protocol/link_escape.hpp"
+#include "protocol/path.hpp"
+#include "protocol/query.hpp"
+#include "protocol/target.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,92 @@
+// The rules a sound request head must meet, and what they make of it.
+#include "protocol/request_rules.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "protocol/token.hpp"
+
+namespace http {
+namespace {
+
+// One Host at most; the body's framing from Transfer-Encoding (which
+// HTTP/1.0 peers may not use) or Content-Length.
+Refusal settleFraming(const FramingFields& f, RequestHead& req) {
+  if (f.hosts > 1) return Refusal::BadRequest;
+  const bool chunked = f.codings > 0 && req.atLeast11();
+  if (chunked && (f.codings != 1 || !equalFoldAscii(f.coding, "chunked"))) return Refusal::UnsupportedTE;
+  if (f.differentLengths) return Refusal::BadRequest;
+  req.contentLength = 0;
+  if (chunked) {
+    req.contentLength = -1;
+  } else if (f.lengths > 0) {
+    if (f.length.empty() || !std::all_of(f.length.begin(), f.length.end(), isDigit))
+      return Refusal::BadRequest;
+    int64_t n = 0;
+    for (char c : f.length) {
+      if (n > (INT64_MAX - (c - '0')) / 10) return Refusal::BadRequest;  // no length is that long
+      n = n * 10 + (c - '0');
+    }
+    req.contentLength = n;
+  }
+  return Refusal::None;
+}
+
+Refusal checkVersionAndHost(const FramingFields& f, bool preface, const RequestHead& req) {
+  if (req.protoMajor != 1 && !preface) return Refusal::VersionNotSupported;
+  if (req.atLeast11() && f.hosts == 0 && req.method != "CONNECT" && !preface) return Refusal::MissingHost;
+  if (f.hosts == 1 && !isValidHostHeader(f.host)) return Refusal::MalformedHost;
+  return Refusal::None;
+}
+
+// Transfer-Encoding, a second Content-Length, and for a chunked body
+// Content-Length and Trailer never reach the handler; every field must be
+// well-formed.
+Refusal keepHandlerFields(Header& h, bool chunked) {
+  bool lengthKept = false;
+  auto dropped = [&](const Header::Field& f) {
+    switch (f.name.size()) {
+      case 7:
+        return chunked && f.name == "Trailer";
+      case 14:
+        if (f.name != "Content-Length") return false;
+        if (chunked || lengthKept) return true;
+        lengthKept = true;
+        return false;
+      case 17:
+        return f.name == "Transfer-Encoding";
+    }
+    return false;
+  };
+  auto& fields = h.fields();
+  size_t kept = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Header::Field f = fields[i];
+    if (dropped(f)) continue;
+    if (!isToken(f.name)) return Refusal::InvalidHeaderName;
+    if (!isValidFieldValue(f.value)) return Refusal::InvalidHeaderValue;
+    fields[kept++] = f;
+  }
+  fields.resize(kept);
+  return Refusal::None;
+}
+
+void addCacheControlFromPragma(const FramingFields& f, Header& h) {
+  if (f.pragma == "no-cache" && !f.cacheControl) h.addView("Cache-Control", "no-cache");
+}
+
+}  // namespace
+
+Refusal applyRequestRules(const FramingFields& f, HeadSyntax syntax, RequestHead& req) {
+  if (Refusal r = settleFraming(f, req); r != Refusal::None) return r;
+  if (Refusal r = checkVersionAndHost(f, syntax.preface, req); r != Refusal::None) return r;
+  // Without odd bytes, a Transfer-Encoding or a second Content-Length every
+  // field is well-formed and stays.
+  if (syntax.oddBytes || f.codings > 0 || f.lengths > 1)
+    if (Refusal r = keepHandlerFields(req.header, req.contentLength < 0); r != Refusal::None) return r;
+  addCacheControlFromPragma(f, req.header);
+  if (req.host.empty()) req.host = f.host;
+  return Refusal::None;
+}
+
+}  // namespace http
