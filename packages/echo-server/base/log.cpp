@@ -11,8 +11,7 @@
 namespace base {
 namespace {
 
-std::mutex sinkMutex;
-std::function<void(std::string_view)> sink;
+std::mutex stderrMutex;
 
 std::string logPrefix() {
   std::time_t now = std::time(nullptr);
@@ -24,25 +23,22 @@ std::string logPrefix() {
 
 }  // namespace
 
-void logLine(std::string_view message) {
+std::string logText(std::string_view message) {
   std::string line = logPrefix();
   line += message;
   line += '\n';
-  std::lock_guard lock(sinkMutex);
-  if (sink)
-    sink(line);
-  else
-    os::writeStandardError(line);  // whole, under the lock: lines never interleave
+  return line;
+}
+
+void logLine(std::string_view message) {
+  const std::string line = logText(message);
+  std::lock_guard lock(stderrMutex);
+  os::writeStandardError(line);  // whole, under the lock: lines never interleave
 }
 
 void logFatal(std::string_view message) {
   logLine(message);
   std::_Exit(1);
-}
-
-void setLogSink(std::function<void(std::string_view)> s) {
-  std::lock_guard lock(sinkMutex);
-  sink = std::move(s);
 }
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include "os/os.hpp"
 #include "protocol/request_parser.hpp"
 #include "server/exchange.hpp"
+#include "server/server_context.hpp"
 #include "server/worker.hpp"
 
 namespace http {
@@ -41,16 +42,16 @@ std::string formatRemote(const asio::ip::tcp::socket& s) {
 
 }  // namespace
 
-Connection::Connection(Worker& worker, const ServerSettings& settings, BodyStore& store,
-                       asio::ip::tcp::socket socket)
-    : settings_(settings), store_(store), io_(worker, std::move(socket)), buffer_(worker) {}
+Connection::Connection(ServerContext& server, Worker& worker, asio::ip::tcp::socket socket)
+    : server_(server), io_(worker, std::move(socket)), buffer_(worker) {}
 
 // The connection and its request loop live in this one frame, for as long
 // as the socket is served: a second, connection-long frame would hold a
 // recycled request-sized block on every idle connection.
-asio::awaitable<void> Connection::serveSocket(Worker& worker, const ServerSettings& settings,
-                                              BodyStore& store, asio::ip::tcp::socket socket) {
-  Connection c(worker, settings, store, std::move(socket));
+asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& worker,
+                                              asio::ip::tcp::socket socket) {
+  Connection c(server, worker, std::move(socket));
+  const ServerSettings& settings = server.settings;
   auto& s = c.io_.socket();
   c.remoteAddr_ = formatRemote(s);
   std::error_code ignored;
@@ -87,7 +88,7 @@ void Connection::logPanic(std::string_view what) {
   std::string line = "http: panic serving " + remoteAddr_ + ": " + std::string(what) + "\n";
   line += os::backtraceText(65536);
   if (!line.empty() && line.back() == '\n') line.pop_back();
-  base::logLine(line);
+  server_.log(line);
 }
 
 // Between requests: wait for the first four bytes of the next one. Waiting
@@ -98,8 +99,9 @@ void Connection::logPanic(std::string_view what) {
 void Connection::startIdle() {
   buffer_.keepUnreadOnly();
   buffer_.shrinkWhenSmall();
-  io_.setReadDeadline(SocketIo::Clock::now() +
-                      (settings_.idleTimeout.count() ? settings_.idleTimeout : settings_.readTimeout));
+  io_.setReadDeadline(SocketIo::Clock::now() + (server_.settings.idleTimeout.count()
+                                                    ? server_.settings.idleTimeout
+                                                    : server_.settings.readTimeout));
   if (buffer_.size() == 0) buffer_.release();
 }
 
@@ -135,13 +137,13 @@ void Connection::skipStrayLineEnds() {
 // long-lived ones would each take one this large. Returns whether the
 // connection may serve another request.
 asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
-  const auto held = std::make_unique<Exchange>(io_, buffer_, store_);
+  const auto held = std::make_unique<Exchange>(io_, buffer_, server_.bodies);
   Exchange& ex = *held;
   Refusal refusal = Refusal::None;
   bool preface = false;
   HeadResult head = bufferedHead(ex.request, refusal, preface);
   if (head == HeadResult::Partial) head = co_await readHead(ex.request, refusal, preface);
-  io_.setWriteDeadline(SocketIo::Clock::now() + settings_.writeTimeout);
+  io_.setWriteDeadline(SocketIo::Clock::now() + server_.settings.writeTimeout);
   if (head == HeadResult::Closed) co_return false;
   if (head == HeadResult::Refused) {
     co_await refuse(refusal);
@@ -157,7 +159,7 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   using Linger = SocketIo::Linger;
   const Ending ending = ex.ending();
   if (ending == Ending::DrainClose || ending == Ending::LingerClose)
-    co_await io_.lingeringClose(settings_.lingerDelay,
+    co_await io_.lingeringClose(server_.settings.lingerDelay,
                                 ending == Ending::DrainClose ? Linger::Discard : Linger::Refuse);
   co_return ending == Ending::Reuse;
 }
@@ -171,13 +173,13 @@ asio::awaitable<void> Connection::dispatch(Exchange& ex, bool preface) {
     return answered();
   }
   if (ex.isOptionsStar()) return replyOptionsStar(ex.reply, ex.request);
-  return settings_.handler(ex.reply, ex.request);
+  return server_.settings.handler(ex.reply, ex.request);
 }
 
 asio::awaitable<void> Connection::refuse(Refusal refusal) {
   co_await io_.send({refusalBytes(refusal)});
   if (refusal == Refusal::HeadTooLarge)
-    co_await io_.lingeringClose(settings_.lingerDelay, SocketIo::Linger::Refuse);
+    co_await io_.lingeringClose(server_.settings.lingerDelay, SocketIo::Linger::Refuse);
 }
 
 // The head from what the buffer holds, when it is all there: the usual
@@ -193,7 +195,7 @@ Connection::HeadResult Connection::bufferedHead(Request& req, Refusal& refusal, 
 // Reads the rest of a head under its limit. The parser lives in this frame,
 // which ends before the handler runs; it starts over on the buffered bytes.
 asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refusal& refusal, bool& preface) {
-  const size_t limit = settings_.maxHeaderBytes + kHeadAllowance;
+  const size_t limit = server_.settings.maxHeaderBytes + kHeadAllowance;
   RequestParser parser;
   for (;;) {
     HeadResult head = parseHead(parser, req, refusal, preface);
@@ -217,7 +219,7 @@ asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refus
 // `req` from it; Partial while more of it has to be read.
 Connection::HeadResult Connection::parseHead(RequestParser& parser, Request& req, Refusal& refusal,
                                              bool& preface) {
-  const size_t limit = settings_.maxHeaderBytes + kHeadAllowance;
+  const size_t limit = server_.settings.maxHeaderBytes + kHeadAllowance;
   auto status = parser.parse(buffer_.data(), buffer_.size());
   if (status == RequestParser::Status::Done) {
     buffer_.headParsed(parser.headSize());

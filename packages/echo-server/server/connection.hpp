@@ -18,18 +18,19 @@ namespace http {
 
 class Exchange;
 struct Request;
-class BodyStore;
 class RequestParser;
+class ServerContext;
 class Worker;
 
 class Connection {
  public:
-  Connection(Worker& worker, const ServerSettings& settings, BodyStore& store, asio::ip::tcp::socket socket);
+  Connection(ServerContext& server, Worker& worker, asio::ip::tcp::socket socket);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Serves an accepted socket until the connection ends.
-  static asio::awaitable<void> serveSocket(Worker& worker, const ServerSettings& settings, BodyStore& store,
+  // The server outlives the coroutine: its teardown ends the worker's loop first.
+  static asio::awaitable<void> serveSocket(ServerContext& server, Worker& worker,
                                            asio::ip::tcp::socket socket);
 
  private:
@@ -46,8 +47,7 @@ class Connection {
   void skipStrayLineEnds();
   void logPanic(std::string_view what);
 
-  const ServerSettings& settings_;
-  BodyStore& store_;
+  ServerContext& server_;
   SocketIo io_;
   ReadBuffer buffer_;
   std::string remoteAddr_;

@@ -12,7 +12,7 @@
 
 namespace http {
 
-class Worker;
+class ServerContext;
 
 class Server {
  public:
@@ -35,12 +35,11 @@ class Server {
   void start();
   void stop();
 
-  struct Impl;
-
  private:
   void startWorkerThreads();
-  ServerSettings settings_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ServerContext> context_;
+  std::vector<std::thread> threads_;
+  bool acceptorThreadRuns_ = false;  // start(): the listener's loop runs on a thread of ours
 };
 
 }  // namespace http

@@ -1,16 +1,20 @@
 #pragma once
 // What a server is configured with: its address, its handler, its deadlines
-// and limits. Tests shorten the deadlines; the program sets the real ones.
+// and limits, and where its log lines go. Tests shorten the deadlines and
+// capture the log; the program sets the real ones.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "server/handler.hpp"
 
 namespace http {
 
 struct ServerSettings {
-  std::string address;  // "127.0.0.1:<port text>"
+  // "<IPv4 address>:<port>", the port in decimal or a service name.
+  std::string address;
   Handler handler;
   // Time for the request line, headers and body of one request, counted
   // from the start of reading it.
@@ -29,6 +33,9 @@ struct ServerSettings {
   // ($TMPDIR, else /var/tmp; on Windows the user's temporary folder).
   std::string spillDirectory;
   unsigned threads = 0;  // 0: one per core but one, at least one
+  // Takes each log line whole, with its local-time prefix and line feed;
+  // unset: standard error.
+  std::function<void(std::string_view line)> logSink;
 };
 
 }  // namespace http

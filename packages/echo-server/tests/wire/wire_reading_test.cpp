@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
 #include "echo/routes.hpp"
 #include "server/request.hpp"
 #include "wire/wire_client.hpp"
@@ -40,17 +39,17 @@ std::string doc(std::string_view method, std::string_view url, std::string_view 
   return wire::maskedDoc(members);
 }
 
-// Collects the server's log lines for as long as it lives; declare it before
-// the server so that it outlasts the server's threads.
+// Collects the log lines of a server whose settings went through into();
+// declare it before the server so that it outlasts the server's threads.
 class LogCapture {
  public:
-  LogCapture() {
-    base::setLogSink([this](std::string_view line) {
+  http::ServerSettings into(http::ServerSettings settings) {
+    settings.logSink = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
-    });
+    };
+    return settings;
   }
-  ~LogCapture() { base::setLogSink(nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -135,7 +134,7 @@ TEST(WireReading, RefusalsAreExactAndCloseTheConnection) {
        badCoding},
   };
   LogCapture log;
-  TestServer server;
+  TestServer server(log.into(wire::echoSettings()));
   for (const RefusalCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client c(server.port());
@@ -231,7 +230,7 @@ class WireDeadlines : public ::testing::Test {
   }
 
   LogCapture log_;
-  TestServer server_{shortDeadlines()};
+  TestServer server_{log_.into(shortDeadlines())};
 };
 
 TEST_F(WireDeadlines, SilentClientIsClosedWithoutReply) {
@@ -445,7 +444,7 @@ TEST(WireReading, HandlerFailureIsLoggedAndOnlyItsConnectionCloses) {
     if (r.rawPath == "/boom") throw std::runtime_error("boom");
     co_await echo(w, r);
   };
-  TestServer server(settings);
+  TestServer server(log.into(settings));
 
   Client kept(server.port());
   EXPECT_TRUE(wire::servesGet(kept));
