@@ -54,8 +54,8 @@ if [[ "$mode" != build ]]; then
   need g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix googletest
 fi
 if [[ "$mode" == all ]]; then
-  # Test and day-to-day tooling: scripts that drive the real binary.
-  need python3 curl
+  # Test and day-to-day tooling: scripts that drive the real binary, the format check.
+  need python3 curl clang-format
   # Browser test (packages/echo-server/tests/browser): headless Chromium calls the server cross-origin.
   need chromium
   # Fuzzing (scripts/fuzz.sh): clang++ and the libFuzzer/sanitizer runtimes it links.

@@ -6,7 +6,6 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # Build chatter goes to standard error so standard output carries only the server's own output.
 bash scripts/deps.sh build >&2
-cmake --preset release >&2
-cmake --build --preset release >&2
+cmake --workflow --preset release >&2
 
 exec build/release/packages/echo-server/echo-server

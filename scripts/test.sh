@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test suite: in a plain debug
-# build (and the browser test against it), under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the fuzz targets over their seeds; then the same unit, wire, start-up and stress
-# tests for the other targets: Linux arm64 under qemu-user, the generic POSIX build
-# (clang, libc++) natively and Windows x64 under Wine; last, checks the packages.
+# Installs what is missing, then builds and runs the test stages named on the command line,
+# or all of them in this order when none is named:
+#
+#   deps      install the missing Debian packages (every run starts with it)
+#   format    every C++ file as clang-format writes it
+#   tests     the debug build (warnings are errors) and all its tests
+#   browser   the headless-Chromium CORS test against the debug build
+#   asan      the debug build and all its tests under AddressSanitizer + UBSan
+#   fuzz      the fuzz targets over their seeds
+#   arm64     the Linux arm64 build and its tests under qemu-user
+#   posix     the generic POSIX build (clang, libc++) and its tests
+#   windows   the Windows x64 build and its tests under Wine
+#   packages  the packages, built and checked
+#
 # Stops at the first failure with a non-zero exit status; prints each stage's time.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+all_stages=(deps format tests browser asan fuzz arm64 posix windows packages)
+
+usage() {
+  echo "usage: scripts/test.sh [STAGE...]   stages: ${all_stages[*]}" >&2
+  exit 2
+}
+
+stages=("$@")
+((${#stages[@]})) || stages=("${all_stages[@]}")
+for s in "${stages[@]}"; do
+  [[ " ${all_stages[*]} " == *" $s "* ]] || usage
+done
+# Every run installs what it needs first.
+[[ "${stages[0]}" == deps ]] || stages=(deps "${stages[@]}")
 
 times=()
 # step NAME CMD...: runs one stage with a header, so the log shows where a failure happened.
@@ -19,22 +43,27 @@ step() {
   echo "==> $name: ok ($((SECONDS - start)) s)"
 }
 
-# preset NAME: configure, build and test one CMake preset (CMakePresets.json holds
-# its settings, including ctest's options and the sanitizer environment).
+# preset NAME: configure, build and test one CMake preset through its workflow
+# (CMakePresets.json holds its settings, ctest's options and the sanitizer environment).
 preset() {
-  cmake --preset "$1"
-  cmake --build --preset "$1"
-  ctest --preset "$1"
+  cmake --workflow --preset "$1"
+}
+
+# The C++ sources as the repository's .clang-format writes them.
+check_format() {
+  find packages fuzz bench \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format --dry-run --Werror
+}
+
+# The CORS test in headless Chromium, against the debug build's server.
+browser_test() {
+  cmake --preset test >/dev/null
+  cmake --build --preset test --target echo-server
+  python3 packages/echo-server/tests/browser/browser_test.py build/test/packages/echo-server/echo-server
 }
 
 # The Windows build's programs run under Wine (scripts/wine-run, the emulator the
 # windows-x64 preset names), in a prefix inside the build tree, with one wineserver
 # kept up between them; it is stopped when the script ends.
-windows_tests() {
-  cmake --preset windows-x64
-  cmake --build --preset windows-x64
-  ctest --preset windows-x64
-}
 stop_wine() {
   if [[ -x /usr/lib/wine/wineserver && -d build/wine ]]; then
     WINEPREFIX="$PWD/build/wine" /usr/lib/wine/wineserver -k 2>/dev/null || true
@@ -42,15 +71,20 @@ stop_wine() {
 }
 trap stop_wine EXIT
 
-step "dependencies" bash scripts/deps.sh
-step "tests" preset test
-step "browser test" python3 packages/echo-server/tests/browser/browser_test.py build/test/packages/echo-server/echo-server
-step "tests under ASan/UBSan" preset asan
-step "fuzz targets over their seeds" preset fuzz
-step "linux-arm64 tests under qemu-user" preset linux-arm64
-step "portable-posix tests (clang, libc++)" preset portable-posix
-step "windows-x64 tests under Wine" windows_tests
-step "packages" bash scripts/check-package.sh
+for s in "${stages[@]}"; do
+  case "$s" in
+    deps) step "dependencies" bash scripts/deps.sh ;;
+    format) step "formatting (clang-format)" check_format ;;
+    tests) step "tests" preset test ;;
+    browser) step "browser test" browser_test ;;
+    asan) step "tests under ASan/UBSan" preset asan ;;
+    fuzz) step "fuzz targets over their seeds" preset fuzz ;;
+    arm64) step "linux-arm64 tests under qemu-user" preset linux-arm64 ;;
+    posix) step "portable-posix tests (clang, libc++)" preset portable-posix ;;
+    windows) step "windows-x64 tests under Wine" preset windows-x64 ;;
+    packages) step "packages" bash scripts/check-package.sh ;;
+  esac
+done
 
 echo "==> stage times"
 printf '%s\n' "${times[@]}"
