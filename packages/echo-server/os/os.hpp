@@ -1,8 +1,10 @@
 #pragma once
-// Every operating-system service the server uses, behind one interface. The
-// build compiles one implementation: platform_linux.cpp (Linux),
-// platform_posix.cpp (any other POSIX system) or platform_windows.cpp.
-// What reaches the wire does not depend on which one it is.
+// Every operating-system service the server uses, behind one interface.
+// The build picks the files that implement it: on a POSIX system,
+// unix/common.cpp with unix/linux.cpp (Linux) or unix/other.cpp (any other);
+// on Windows, windows/windows.cpp. Where the system cannot move pages,
+// any/remap_by_copy.cpp copies them. What reaches the wire does not depend
+// on which files they are.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>

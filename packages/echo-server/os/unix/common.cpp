@@ -1,14 +1,12 @@
-// The platform services that Linux and the other POSIX systems provide alike:
-// standard streams, the clock and calendar, positioned file reads and
-// writes, the listener's options, accept errors, error texts, socket waits,
-// backtraces.
+// The OS services every POSIX system provides alike, Linux and the others.
+#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "os/os.hpp"
@@ -31,7 +29,29 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+// strerror_r comes in two forms. The GNU one (glibc, where C++ compilers
+// define _GNU_SOURCE) returns the text, often a static string rather than
+// the buffer; the POSIX one (macOS, the BSDs, musl) returns a status and
+// writes the text into the buffer, an unknown number's "Unknown error" too.
+// An overload for each return type takes the text from whichever it is.
+[[maybe_unused]] const char* strerrorResult(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerrorResult(int, const char* buffer) { return buffer; }
+
+// strerror's text; strerror itself may keep it in a buffer all threads share.
+std::string errnoText(int code) {
+  char buffer[256] = "";
+  const char* text = strerrorResult(::strerror_r(code, buffer, sizeof buffer), buffer);
+  if (text && *text) return text;
+  // A system that writes nothing for a number it does not know.
+  return "Unknown error " + std::to_string(code);
+}
+
 }  // namespace
+
+void setUpStandardStreams() {}
+
+// The default action of SIGINT and its kind ends the process at once.
+void endAtOnceOnInterrupt() {}
 
 void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
@@ -53,6 +73,15 @@ std::tm localCalendar(std::time_t t) {
   std::tm out{};
   localtime_r(&t, &out);
   return out;
+}
+
+void unmapPages(void* p, size_t n) { ::munmap(p, n); }
+
+// $TMPDIR as Unix tools honour it, else /var/tmp (large files; /tmp is
+// often memory-backed).
+std::string defaultSpillDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/var/tmp";
 }
 
 // Address reuse here only lets a listener bind over connections in
@@ -84,7 +113,7 @@ bool isTemporaryAcceptError(const std::error_code& ec) {
 std::string osText(const std::error_code& ec) {
   std::string s =
       ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
-          ? std::string(std::strerror(ec.value()))
+          ? errnoText(ec.value())
           : ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
   return s;
@@ -114,6 +143,8 @@ size_t readFileAt(File f, char* p, size_t n, uint64_t offset) {
   }
   return done;
 }
+
+void closeFile(File f) { ::close(static_cast<int>(f)); }
 
 asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec) {
   return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));

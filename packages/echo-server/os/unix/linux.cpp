@@ -1,21 +1,15 @@
-// The platform services on Linux: the Linux-only calls that make them cheapest.
+// The OS services on Linux: the Linux-only calls that make them cheapest.
 #include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <ctime>
 
 #include "os/os.hpp"
 
 namespace os {
-void setUpStandardStreams() {}
-
-// The default action of SIGINT and its kind ends the process at once.
-void endAtOnceOnInterrupt() {}
 
 // Thousands of open connections need more descriptors than the usual soft
 // limit allows; the hard limit is ours to take.
@@ -60,15 +54,6 @@ void* remapPages(void* p, size_t oldSize, size_t newSize) {
   return q == MAP_FAILED ? nullptr : q;
 }
 
-void unmapPages(void* p, size_t n) { ::munmap(p, n); }
-
-// $TMPDIR as Unix tools honour it, else /var/tmp (large files; /tmp is
-// often memory-backed).
-std::string defaultSpillDirectory() {
-  const char* env = std::getenv("TMPDIR");
-  return env && *env ? env : "/var/tmp";
-}
-
 // A file with no name at all: nothing to remove, even after a crash.
 File openSpillFile(const std::string& directory) {
   return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -77,8 +62,6 @@ File openSpillFile(const std::string& directory) {
 bool reserveFileSpace(File f, uint64_t size) {
   return ::posix_fallocate(static_cast<int>(f), 0, static_cast<off_t>(size)) == 0;
 }
-
-void closeFile(File f) { ::close(static_cast<int>(f)); }
 
 std::optional<uint16_t> tcpServicePort(const std::string& name) {
   servent entry{};

@@ -1,4 +1,4 @@
-// The platform services on any POSIX system (macOS, the BSDs): only calls
+// The OS services on any other POSIX system (macOS, the BSDs): only calls
 // that POSIX names, or that every such system has.
 #include <fcntl.h>
 #include <limits.h>
@@ -9,16 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "os/os.hpp"
 
 namespace os {
-void setUpStandardStreams() {}
-
-// The default action of SIGINT and its kind ends the process at once.
-void endAtOnceOnInterrupt() {}
 
 // Thousands of open connections need more descriptors than the usual soft
 // limit allows; the hard limit is ours to take. An unlimited hard limit is
@@ -52,24 +48,6 @@ void* mapPages(size_t n) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-// No call moves a mapping here: a new one, a copy, and the old one unmapped.
-void* remapPages(void* p, size_t oldSize, size_t newSize) {
-  void* q = mapPages(newSize);
-  if (!q) return nullptr;
-  std::memcpy(q, p, oldSize < newSize ? oldSize : newSize);
-  unmapPages(p, oldSize);
-  return q;
-}
-
-void unmapPages(void* p, size_t n) { ::munmap(p, n); }
-
-// $TMPDIR as Unix tools honour it, else /var/tmp (large files; /tmp is
-// often memory-backed).
-std::string defaultSpillDirectory() {
-  const char* env = std::getenv("TMPDIR");
-  return env && *env ? env : "/var/tmp";
-}
-
 // Named only for the moment between creating and unlinking it; from then
 // on the descriptor is the file's only reference.
 File openSpillFile(const std::string& directory) {
@@ -88,8 +66,6 @@ File openSpillFile(const std::string& directory) {
 bool reserveFileSpace(File f, uint64_t size) {
   return ::ftruncate(static_cast<int>(f), static_cast<off_t>(size)) == 0;
 }
-
-void closeFile(File f) { ::close(static_cast<int>(f)); }
 
 // getservbyname_r is not on every system; the plain call's result lives in
 // static storage, so lookups take turns.

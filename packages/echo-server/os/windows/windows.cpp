@@ -1,10 +1,13 @@
-// The platform services on Windows: Win32 and Winsock in place of the POSIX calls.
+// The OS services on Windows: Win32 and Winsock in place of the POSIX calls.
 #include "os/os.hpp"
 
-// clang-format off: winsock2.h must come before windows.h
-#include <windows.h>
+// Not in sorted order: winsock2.h goes before windows.h, which (without
+// WIN32_LEAN_AND_MEAN, which the build sets) brings in the older winsock.h
+// that winsock2.h warns about or, with Microsoft's headers, clashes with.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
@@ -13,8 +16,6 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
 namespace os {
 namespace {
@@ -151,15 +152,6 @@ std::tm localCalendar(std::time_t t) {
 
 // Committed at once, so a body that gets its memory can fill it.
 void* mapPages(size_t n) { return VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
-
-// No call moves an allocation: a new one, a copy, and the old one freed.
-void* remapPages(void* p, size_t oldSize, size_t newSize) {
-  void* q = mapPages(newSize);
-  if (!q) return nullptr;
-  std::memcpy(q, p, oldSize < newSize ? oldSize : newSize);
-  unmapPages(p, oldSize);
-  return q;
-}
 
 void unmapPages(void* p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
 
