@@ -1,10 +1,12 @@
 // The tests' operating-system calls on Windows (Winsock).
 #include "support/test_platform.hpp"
 
-// clang-format off: winsock2.h must come before windows.h
-#include <windows.h>
+// Not in sorted order: winsock2.h goes before windows.h, which may bring in
+// the older winsock.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 // clang-format on
 
 #include <thread>
