@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "echo/handler.hpp"
-#include "protocol/head_format.hpp"
+#include "protocol/field_block.hpp"
 #include "server/mux.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"

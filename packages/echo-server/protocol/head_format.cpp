@@ -1,63 +1,20 @@
-// Formats a reply's header block: status line, the handler's fields, then
-// the lines the server adds (Date, Content-Length, Connection,
-// Transfer-Encoding), sized first and copied once.
+// Formats a reply's header block: status line, the handler's fields merged
+// with its field block, then the lines the server adds (Date,
+// Content-Length, Connection, Transfer-Encoding). Each part is one template
+// run twice, through a Tally that sizes it and a Cursor that writes it, so
+// the room made always fits what is written.
 #include "protocol/head_format.hpp"
 
-#include <atomic>
 #include <cassert>
 #include <cstring>
-#include <stdexcept>
 
-#include "base/cursor.hpp"
 #include "base/thread_cache.hpp"
+#include "protocol/field_block.hpp"
+#include "protocol/status.hpp"
 #include "protocol/token.hpp"
 
 namespace http {
 namespace {
-
-struct Reason {
-  int status;
-  std::string_view phrase;
-};
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {408, "Request Timeout"},
-    {411, "Length Required"},
-    {413, "Content Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {417, "Expectation Failed"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Content"},
-    {426, "Upgrade Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {505, "HTTP Version Not Supported"},
-};
 
 // The fixed text of a head.
 constexpr std::string_view kHttp11 = "HTTP/1.1 ";
@@ -70,42 +27,9 @@ constexpr std::string_view kContentLengthName = "Content-Length: ";
 constexpr std::string_view kConnectionName = "Connection: ";
 constexpr std::string_view kChunkedLine = "Transfer-Encoding: chunked\r\n";
 
-// Line ends inside a handler's value become spaces; whitespace at the ends goes.
-std::string_view trimValue(std::string_view v) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
-  return v;
+bool dropsConnection(ConnectionLine line) {
+  return line == ConnectionLine::Close || line == ConnectionLine::Omit;
 }
-
-}  // namespace
-
-FieldBlock::FieldBlock(std::initializer_list<Header::Field> fields) {
-  static std::atomic<uint64_t> lastId{0};
-  id_ = ++lastId;
-  for (const Header::Field& f : fields) {
-    if (f.name == "Connection" || f.name == "Content-Length" || f.name == "Date" ||
-        f.name == "Transfer-Encoding") {
-      throw std::invalid_argument("a field block cannot hold " + std::string(f.name));
-    }
-    std::erase_if(fields_, [&](const Header::Field& g) { return g.name == f.name; });
-    fields_.push_back({f.name, f.value, true});
-  }
-  sortByName(fields_.begin(), fields_.end());
-  for (const Header::Field& f : fields_) {
-    starts_.push_back(lines_.size());
-    lines_.append(f.name).append(kNameEnd).append(f.value).append(kLineEnd);
-  }
-  starts_.push_back(lines_.size());
-}
-
-std::string_view reasonPhrase(int status) {
-  for (const Reason& r : kReasons)
-    if (r.status == status) return r.phrase;
-  return {};
-}
-
-namespace {
 
 // Equal bytes, for the short names and values of a head: up to sixteen
 // bytes take two loads a side instead of a call to memcmp.
@@ -121,9 +45,12 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
-// The status line, written to a Cursor or counted by a Tally.
+// Everything below writes to a base::Cursor or counts to a base::Tally.
+
 template <class Out>
-void statusLine(Out& out, bool http11, uint64_t code, std::string_view reason) {
+void statusLine(Out& out, bool http11, int status) {
+  const std::string_view reason = reasonPhrase(status);
+  const auto code = static_cast<uint64_t>(status);
   out.put(http11 ? kHttp11 : kHttp10);
   out.decimal(code);
   out.put(' ');
@@ -136,9 +63,68 @@ void statusLine(Out& out, bool http11, uint64_t code, std::string_view reason) {
   out.put(kLineEnd);
 }
 
+// A handler's value: whitespace at the ends goes, and line ends inside
+// become spaces.
+template <class Out>
+void handlerValue(Out& out, std::string_view v) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  size_t from = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\r' || v[i] == '\n') {
+      out.put(v.substr(from, i - from));
+      out.put(' ');
+      from = i + 1;
+    }
+  }
+  out.put(v.substr(from));
+}
+
+// The status line and the field lines: all but the lines the server adds,
+// which change from reply to reply. Returns whether the handler set Date.
+// Out of line: a server's heads mostly take this part from the memo.
+template <class Out>
+[[gnu::noinline]] bool leadingPart(Out& out, const HeadParts& head, bool dropConnection) {
+  statusLine(out, head.http11, head.status);
+  const std::span<const Header::Field> blockFields =
+      head.block ? head.block->fields() : std::span<const Header::Field>();
+  // Block fields before `written` are written or replaced.
+  size_t written = 0;
+  auto putBlockBefore = [&](std::string_view name) {
+    size_t to = written;
+    if (blockFields.back().name < name) {
+      to = blockFields.size();
+    } else {
+      while (to < blockFields.size() && blockFields[to].name < name) ++to;
+    }
+    if (to != written) out.put(head.block->lines(written, to));
+    while (to < blockFields.size() && blockFields[to].name == name) ++to;
+    written = to;
+  };
+  bool handlerDate = false;
+  for (const auto& f : head.fields) {
+    if ((!f.literal && !isToken(f.name)) || (dropConnection && f.name == "Connection") ||
+        (head.dropHandlerFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding")))
+      continue;
+    handlerDate |= f.name == "Date";
+    if (written < blockFields.size()) putBlockBefore(f.name);
+    out.put(f.name);
+    out.put(kNameEnd);
+    if (f.literal) {
+      out.put(f.value);
+    } else {
+      handlerValue(out, f.value);
+    }
+    out.put(kLineEnd);
+  }
+  if (written < blockFields.size()) out.put(head.block->lines(written, blockFields.size()));
+  return handlerDate;
+}
+
 // The lines the server adds after the leading part, and the empty line.
 template <class Out>
-void addedLines(Out& out, const HeadParts& head, bool handlerDate, std::string_view connection) {
+void addedLines(Out& out, const HeadParts& head, bool handlerDate) {
   if (!handlerDate) {
     out.put(kDateName);
     out.put(head.date);
@@ -149,167 +135,122 @@ void addedLines(Out& out, const HeadParts& head, bool handlerDate, std::string_v
     out.decimal(head.contentLength);
     out.put(kLineEnd);
   }
-  if (!connection.empty()) {
+  if (head.connection == ConnectionLine::Close || head.connection == ConnectionLine::KeepAlive) {
     out.put(kConnectionName);
-    out.put(connection);
+    out.put(head.connection == ConnectionLine::Close ? std::string_view("close")
+                                                     : std::string_view("keep-alive"));
     out.put(kLineEnd);
   }
   if (head.framing == Framing::Chunked) out.put(kChunkedLine);
   out.put(kLineEnd);
 }
 
-// The status line and the field lines of a head: all but the lines the
-// server adds, which change from reply to reply. Returns whether the
-// handler set Date.
-bool formatLeading(const HeadParts& head, bool dropConnection, std::string& out) {
-  const bool noFraming = head.dropHandlerFraming;
-  auto skipped = [&](const Header::Field& f) {
-    return (!f.literal && !isToken(f.name)) || (dropConnection && f.name == "Connection") ||
-           (noFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding"));
-  };
-  const std::string_view reason = reasonPhrase(head.status);
-  const auto code = static_cast<uint64_t>(head.status);
-  bool handlerDate = false;
-  base::Tally size;
-  statusLine(size, head.http11, code, reason);
-  for (const auto& f : head.fields) {
-    if (skipped(f)) continue;
-    handlerDate |= f.name == "Date";
-    // The value as given: trimming makes it an upper bound.
-    size.put(f.name);
-    size.put(kNameEnd);
-    size.put(f.value);
-    size.put(kLineEnd);
+// The whole head: the leading part copied from `kept` when there is one (it
+// was made from this head's parts), else formatted from them.
+template <class Out>
+void wholeHead(Out& out, const HeadParts& head, const std::string* kept, bool keptHandlerDate) {
+  bool handlerDate = keptHandlerDate;
+  if (kept) {
+    out.put(*kept);
+  } else {
+    // The out-of-line call is given a copy, so that `out` itself can stay
+    // in registers on the usual path.
+    Out leading = out;
+    handlerDate = leadingPart(leading, head, dropsConnection(head.connection));
+    out = leading;
   }
-  // The block's lines whole: those a field replaces make it an upper bound.
-  const std::span<const Header::Field> blockFields =
-      head.block ? head.block->fields() : std::span<const Header::Field>();
-  if (head.block) size.put(head.block->lines(0, blockFields.size()));
-
-  out.resize(size.total());
-  base::Cursor c(out.data(), out.size());
-  statusLine(c, head.http11, code, reason);
-  // Block fields before `written` are written or replaced.
-  size_t written = 0;
-  auto putBlockBefore = [&](std::string_view name) {
-    size_t to = written;
-    if (to < blockFields.size() && blockFields.back().name < name) {
-      to = blockFields.size();
-    } else {
-      while (to < blockFields.size() && blockFields[to].name < name) ++to;
-    }
-    if (to != written) c.put(head.block->lines(written, to));
-    while (to < blockFields.size() && blockFields[to].name == name) ++to;
-    written = to;
-  };
-  for (const auto& f : head.fields) {
-    if (skipped(f)) continue;
-    if (written < blockFields.size()) putBlockBefore(f.name);
-    c.put(f.name);
-    c.put(kNameEnd);
-    if (f.literal) {
-      c.put(f.value);
-    } else {
-      char* start = c.position();
-      c.put(trimValue(f.value));
-      for (char* q = start; q < c.position(); ++q)
-        if (*q == '\r' || *q == '\n') *q = ' ';
-    }
-    c.put(kLineEnd);
-  }
-  if (written < blockFields.size()) c.put(head.block->lines(written, blockFields.size()));
-  out.resize(static_cast<size_t>(c.position() - out.data()));
-  return handlerDate;
+  addedLines(out, head, handlerDate);
 }
-
-// The memo behind formatHead: the leading part of the last head formatted
-// on this thread, with copies of all it was made from, since a server sends
-// the same status and fields reply after reply. A head is formatted from it
-// only when every input of the leading part equals the copy (the fields
-// compared byte by byte, never by address), so the memo changes what a head
-// costs and never what it says.
-struct LeadingMemo {
-  bool valid = false;
-  bool http11 = false;
-  bool dropConnection = false;
-  bool dropFraming = false;
-  bool handlerDate = false;
-  int status = 0;
-  uint64_t block = 0;
-  std::vector<Header::Field> fields;  // views into fieldBytes
-  std::string fieldBytes;
-  std::string lines;
-
-  bool matches(const HeadParts& head, bool drop) const {
-    if (!valid || head.http11 != http11 || head.status != status || drop != dropConnection ||
-        head.dropHandlerFraming != dropFraming || (head.block ? head.block->id() : 0) != block ||
-        head.fields.size() != fields.size())
-      return false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      const Header::Field& f = head.fields[i];
-      const Header::Field& k = fields[i];
-      if (f.literal != k.literal || f.name.size() != k.name.size() || f.value.size() != k.value.size() ||
-          !sameBytes(f.name.data(), k.name.data(), k.name.size()) ||
-          !sameBytes(f.value.data(), k.value.data(), k.value.size()))
-        return false;
-    }
-    return true;
-  }
-
-  void fill(const HeadParts& head, bool drop) {
-    handlerDate = formatLeading(head, drop, lines);
-    http11 = head.http11;
-    status = head.status;
-    dropConnection = drop;
-    dropFraming = head.dropHandlerFraming;
-    block = head.block ? head.block->id() : 0;
-    fieldBytes.clear();
-    for (const auto& f : head.fields) fieldBytes.append(f.name).append(f.value);
-    fields.clear();
-    const char* p = fieldBytes.data();
-    for (const auto& f : head.fields) {
-      fields.push_back({{p, f.name.size()}, {p + f.name.size(), f.value.size()}, f.literal});
-      p += f.name.size() + f.value.size();
-    }
-    valid = true;
-  }
-};
-
-size_t memoBytes(const LeadingMemo& m) {
-  return m.lines.capacity() + m.fieldBytes.capacity() + m.fields.capacity() * sizeof(Header::Field);
-}
-
-// A memo of a head with large fields is not kept.
-constexpr size_t kMemoBytes = 12 << 10;
-thread_local base::ThreadCache<LeadingMemo, base::CacheLimits{.most = kMemoBytes, .idleMost = kMemoBytes},
-                               memoBytes>
-    leadingMemo;
-
-std::atomic<bool> memoOn{true};
 
 }  // namespace
 
-void setHeadMemo(bool on) { memoOn.store(on, std::memory_order_relaxed); }
+bool HeadFormatter::memoMatches(const HeadParts& head, bool dropConnection) const {
+  if (!valid_ || head.http11 != http11_ || head.status != status_ || dropConnection != dropConnection_ ||
+      head.dropHandlerFraming != dropFraming_ || (head.block ? head.block->id() : 0) != block_ ||
+      head.fields.size() != fields_.size())
+    return false;
+  const char* kept = fieldBytes_.data();
+  const Header::Field* field = head.fields.data();
+  for (const KeptField& k : fields_) {
+    const Header::Field& f = *field++;
+    if (f.literal != k.literal || f.name.size() != k.nameSize || f.value.size() != k.valueSize ||
+        !sameBytes(f.name.data(), kept, k.nameSize) ||
+        !sameBytes(f.value.data(), kept + k.nameSize, k.valueSize))
+      return false;
+    kept += k.nameSize + k.valueSize;
+  }
+  return true;
+}
 
-void formatHead(const HeadParts& head, std::string& out) {
-  const bool dropConnection =
-      head.connection == ConnectionLine::Close || head.connection == ConnectionLine::Omit;
-  auto leading = leadingMemo.borrow();
-  if (!memoOn.load(std::memory_order_relaxed) || !leading->matches(head, dropConnection))
-    leading->fill(head, dropConnection);
-
-  std::string_view connection;
-  if (head.connection == ConnectionLine::Close) connection = "close";
-  if (head.connection == ConnectionLine::KeepAlive) connection = "keep-alive";
-
+// Out of line, as it runs only when the memo misses.
+[[gnu::noinline]] void HeadFormatter::fillMemo(const HeadParts& head, bool dropConnection) {
   base::Tally size;
-  size.put(leading->lines);
-  addedLines(size, head, leading->handlerDate, connection);
-  out.resize(size.total());
-  base::Cursor c(out.data(), out.size());
-  c.put(leading->lines);
-  addedLines(c, head, leading->handlerDate, connection);
+  handlerDate_ = leadingPart(size, head, dropConnection);
+  lines_.resize(size.total());
+  base::Cursor c(lines_.data(), lines_.size());
+  leadingPart(c, head, dropConnection);
   assert(c.room() == 0);
+
+  http11_ = head.http11;
+  status_ = head.status;
+  dropConnection_ = dropConnection;
+  dropFraming_ = head.dropHandlerFraming;
+  block_ = head.block ? head.block->id() : 0;
+  fieldBytes_.clear();
+  fields_.clear();
+  for (const auto& f : head.fields) {
+    fieldBytes_.append(f.name).append(f.value);
+    fields_.push_back({f.name.size(), f.value.size(), f.literal});
+  }
+  valid_ = true;
+}
+
+size_t HeadFormatter::prepare(const HeadParts& head) {
+  prepared_ = &head;
+  const std::string* kept = nullptr;
+  if (memo_ == HeadMemo::On) {
+    const bool dropConnection = dropsConnection(head.connection);
+    if (!memoMatches(head, dropConnection)) fillMemo(head, dropConnection);
+    kept = &lines_;
+  }
+  base::Tally size;
+  wholeHead(size, head, kept, handlerDate_);
+  return size.total();
+}
+
+void HeadFormatter::write(base::Cursor& out) {
+  assert(prepared_ && "write() without prepare()");
+  wholeHead(out, *prepared_, memo_ == HeadMemo::On ? &lines_ : nullptr, handlerDate_);
+  prepared_ = nullptr;
+}
+
+void HeadFormatter::format(const HeadParts& head, std::string& out) {
+  out.resize(prepare(head));
+  base::Cursor c(out.data(), out.size());
+  write(c);
+  assert(c.room() == 0);
+}
+
+size_t HeadFormatter::memoBytes() const {
+  return lines_.capacity() + fieldBytes_.capacity() + fields_.capacity() * sizeof(KeptField);
+}
+
+namespace {
+
+size_t formatterBytes(const HeadFormatter& f) { return f.memoBytes(); }
+
+// This thread's formatter, since a server sends the same status and fields
+// reply after reply. A memo of a head with large fields is not kept.
+constexpr size_t kMemoBytes = 12 << 10;
+thread_local base::ThreadCache<HeadFormatter, base::CacheLimits{.most = kMemoBytes, .idleMost = kMemoBytes},
+                               formatterBytes>
+    leadingMemo;
+
+}  // namespace
+
+// The memo's check and both passes of the usual head in one function.
+[[gnu::flatten]] void formatHead(const HeadParts& head, std::string& out) {
+  leadingMemo.borrow()->format(head, out);
 }
 
 }  // namespace http

@@ -3,16 +3,19 @@
 // fields and the reply plan's decisions (reply_plan.hpp): which of the
 // handler's fields are left out, how the body is framed and what the
 // Connection line says.
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cursor.hpp"
 #include "protocol/header.hpp"
 
 namespace http {
+
+class FieldBlock;
 
 // How the reply body is delimited on the wire.
 enum class Framing {
@@ -31,37 +34,6 @@ enum class ConnectionLine {
   Omit,       // the handler's field dropped, nothing added
 };
 
-// Fields a handler sends the same on every reply, their lines formatted
-// once so a head copies them whole. Names are canonical tokens and values
-// clean, as for Header::setLiteral, and both outlive the block; none may be a
-// field the server reads or adds itself (Connection, Content-Length, Date,
-// Transfer-Encoding).
-class FieldBlock {
- public:
-  explicit FieldBlock(std::initializer_list<Header::Field> fields);
-  // Copies share the id, as they share the fields. There is no move: it
-  // would leave an emptied block under the old id.
-  FieldBlock(const FieldBlock&) = default;
-  FieldBlock& operator=(const FieldBlock&) = default;
-
-  // Names these fields for the whole run: no two blocks with different
-  // fields have the same id, even when one takes the other's address.
-  uint64_t id() const { return id_; }
-
-  // Sorted by name, repeated names dropped but the last.
-  std::span<const Header::Field> fields() const { return fields_; }
-  // The lines of fields()[from, to), "Name: value\r\n" each.
-  std::string_view lines(size_t from, size_t to) const {
-    return std::string_view(lines_).substr(starts_[from], starts_[to] - starts_[from]);
-  }
-
- private:
-  std::vector<Header::Field> fields_;
-  std::vector<size_t> starts_;  // where each field's line starts in lines_, and the end
-  std::string lines_;
-  uint64_t id_;
-};
-
 struct HeadParts {
   bool http11 = true;  // status line "HTTP/1.1" or "HTTP/1.0"
   int status = 200;
@@ -76,23 +48,64 @@ struct HeadParts {
   std::string_view date;  // used unless the handler set Date
 };
 
-// The reason phrase of a status code, or "" for codes without one.
-std::string_view reasonPhrase(int status);
+// Whether a formatter keeps a memo of the last head's leading part.
+enum class HeadMemo : bool { Off, On };
 
-// Replaces `out` with the header block, ending in the empty line. A pure
-// function of `head`: the same parts give the same bytes, whatever was
-// formatted before.
+// Formats heads, each a pure function of its parts: the same parts give the
+// same bytes, whatever was formatted before.
 //
-// Behind it sits a memo per thread of the last head's leading part (status
+// With the memo on, the formatter keeps the last head's leading part (status
 // line and field lines) with copies of everything it was made from; a head
 // whose version, status, Connection decision, field block and fields (byte
 // for byte) equal those copies reuses its lines instead of formatting them
 // again. The memo only saves work: with it off, every head is formatted
 // from its parts, to the same bytes.
-void formatHead(const HeadParts& head, std::string& out);
+class HeadFormatter {
+ public:
+  explicit HeadFormatter(HeadMemo memo = HeadMemo::On) : memo_(memo) {}
 
-// Turns the memo behind formatHead on (the default) or off, for all threads;
-// for tests, and for measuring what the memo saves.
-void setHeadMemo(bool on);
+  // Replaces `out` with the header block, ending in the empty line.
+  void format(const HeadParts& head, std::string& out);
+
+  // The same in two steps, for room the caller makes: prepare() returns the
+  // size of the header block, and write() writes exactly that many bytes.
+  // `head` must stay as it is until write() returns.
+  size_t prepare(const HeadParts& head);
+  void write(base::Cursor& out);
+
+  // The heap bytes the memo holds.
+  size_t memoBytes() const;
+
+ private:
+  // A field the memo's lines were made from; its name and value follow one
+  // another in fieldBytes_, in the order of the fields.
+  struct KeptField {
+    size_t nameSize;
+    size_t valueSize;
+    bool literal;
+  };
+
+  bool memoMatches(const HeadParts& head, bool dropConnection) const;
+  void fillMemo(const HeadParts& head, bool dropConnection);
+
+  HeadMemo memo_;
+  const HeadParts* prepared_ = nullptr;  // the head write() is for
+
+  // The memo, when memo_ is on and valid_.
+  bool valid_ = false;
+  bool http11_ = false;
+  bool dropConnection_ = false;
+  bool dropFraming_ = false;
+  bool handlerDate_ = false;  // the handler's fields hold Date
+  int status_ = 0;
+  uint64_t block_ = 0;  // the field block's id, or 0
+  std::vector<KeptField> fields_;
+  std::string fieldBytes_;
+  std::string lines_;  // the leading part
+};
+
+// Replaces `out` with the header block, through this thread's formatter,
+// whose memo is on.
+void formatHead(const HeadParts& head, std::string& out);
 
 }  // namespace http

@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "base/thread_cache.hpp"
+#include "protocol/head_format.hpp"
 #include "protocol/token.hpp"
 #include "server/date.hpp"
 #include "server/exchange.hpp"

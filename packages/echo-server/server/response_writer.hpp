@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "protocol/head_format.hpp"
+#include "protocol/field_block.hpp"
 #include "protocol/header.hpp"
 #include "protocol/reply_plan.hpp"
 

@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <new>
-#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/thread_cache.hpp"
+#include "protocol/field_block.hpp"
 
 namespace {
 
@@ -19,15 +22,23 @@ using Field = http::Header::Field;
 
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
 
-// Every case runs with the memo behind formatHead on and off: the bytes
-// must not depend on it.
-class HeadFormat : public testing::TestWithParam<bool> {
+// Every case runs through a formatter of its own with the memo on and off:
+// the bytes must not depend on it.
+class HeadFormat : public testing::TestWithParam<http::HeadMemo> {
  protected:
-  void SetUp() override { http::setHeadMemo(GetParam()); }
-  void TearDown() override { http::setHeadMemo(true); }
+  std::string format(const http::HeadParts& head) {
+    std::string out = "stale bytes from an earlier reply";
+    formatter_.format(head, out);
+    return out;
+  }
+
+ private:
+  http::HeadFormatter formatter_{GetParam()};
 };
-INSTANTIATE_TEST_SUITE_P(Memo, HeadFormat, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+INSTANTIATE_TEST_SUITE_P(Memo, HeadFormat, testing::Values(http::HeadMemo::On, http::HeadMemo::Off),
+                         [](const testing::TestParamInfo<http::HeadMemo>& info) {
+                           return info.param == http::HeadMemo::On ? "On" : "Off";
+                         });
 
 struct Case {
   const char* name;
@@ -148,17 +159,16 @@ TEST_P(HeadFormat, Table) {
        "HTTP/1.1 200 OK\r\nX-V: a  b\r\nDate: " + std::string(kDate) + "\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    std::string out = "stale bytes from an earlier reply";
-    http::formatHead({.http11 = c.http11,
+    EXPECT_EQ(format({.http11 = c.http11,
                       .status = c.status,
                       .fields = c.fields,
                       .dropHandlerFraming = c.dropHandlerFraming,
                       .framing = c.framing,
                       .contentLength = c.length,
                       .connection = c.connection,
-                      .date = kDate},
-                     out);
-    EXPECT_EQ(out, c.want) << c.name;
+                      .date = kDate}),
+              c.want)
+        << c.name;
   }
 }
 
@@ -185,62 +195,87 @@ TEST_P(HeadFormat, FieldBlockMergedByName) {
        "B-One: 1\r\nB-Two: 2\r\nD: d\r\n"},
   };
   for (const BlockCase& c : cases) {
-    std::string out;
-    http::formatHead({.status = 204, .fields = c.fields, .block = &block, .date = kDate}, out);
-    EXPECT_EQ(out, "HTTP/1.1 204 No Content\r\n" + c.lines + "Date: " + std::string(kDate) + "\r\n\r\n")
+    EXPECT_EQ(format({.status = 204, .fields = c.fields, .block = &block, .date = kDate}),
+              "HTTP/1.1 204 No Content\r\n" + c.lines + "Date: " + std::string(kDate) + "\r\n\r\n")
         << c.name;
   }
-  for (const char* name : {"Connection", "Content-Length", "Date", "Transfer-Encoding"})
-    EXPECT_THROW(http::FieldBlock({{name, "x", true}}), std::invalid_argument) << name;
 }
 
 // Heads are formatted from what was kept of the last one when their inputs
 // match it: a change to any of them must still show.
 TEST_P(HeadFormat, RepeatedHeadsFollowTheirInputs) {
-  auto format = [](const std::vector<Field>& fields, const http::FieldBlock* block, int status = 200) {
-    std::string out;
-    http::formatHead({.status = status, .fields = fields, .block = block, .date = kDate}, out);
-    return out;
+  auto formatFields = [&](const std::vector<Field>& fields, const http::FieldBlock* block, int status = 200) {
+    return format({.status = status, .fields = fields, .block = block, .date = kDate});
   };
   const std::string date = "Date: " + std::string(kDate) + "\r\n\r\n";
 
   // The same storage holding another value, as a handler's reused buffer would.
   std::string value = "text/plain";
   const std::vector<Field> fields{{"Content-Type", value, true}};
-  EXPECT_EQ(format(fields, nullptr), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + date);
+  EXPECT_EQ(formatFields(fields, nullptr), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + date);
   value.replace(0, 4, "json");
-  EXPECT_EQ(format(fields, nullptr), "HTTP/1.1 200 OK\r\nContent-Type: json/plain\r\n" + date);
-  EXPECT_EQ(format(fields, nullptr, 201), "HTTP/1.1 201 Created\r\nContent-Type: json/plain\r\n" + date);
-  EXPECT_EQ(format({}, nullptr, 201), "HTTP/1.1 201 Created\r\n" + date);
+  EXPECT_EQ(formatFields(fields, nullptr), "HTTP/1.1 200 OK\r\nContent-Type: json/plain\r\n" + date);
+  EXPECT_EQ(formatFields(fields, nullptr, 201),
+            "HTTP/1.1 201 Created\r\nContent-Type: json/plain\r\n" + date);
+  EXPECT_EQ(formatFields({}, nullptr, 201), "HTTP/1.1 201 Created\r\n" + date);
 
   // A block built where an earlier one lay.
   alignas(http::FieldBlock) std::byte room[sizeof(http::FieldBlock)];
   auto* block = new (room) http::FieldBlock{{"X-Block", "one", true}};
-  EXPECT_EQ(format({}, block), "HTTP/1.1 200 OK\r\nX-Block: one\r\n" + date);
+  EXPECT_EQ(formatFields({}, block), "HTTP/1.1 200 OK\r\nX-Block: one\r\n" + date);
   block->~FieldBlock();
   block = new (room) http::FieldBlock{{"X-Block", "two", true}};
-  EXPECT_EQ(format({}, block), "HTTP/1.1 200 OK\r\nX-Block: two\r\n" + date);
+  EXPECT_EQ(formatFields({}, block), "HTTP/1.1 200 OK\r\nX-Block: two\r\n" + date);
   const http::FieldBlock copy = *block;
   block->~FieldBlock();
-  EXPECT_EQ(format({}, &copy), "HTTP/1.1 200 OK\r\nX-Block: two\r\n" + date);
+  EXPECT_EQ(formatFields({}, &copy), "HTTP/1.1 200 OK\r\nX-Block: two\r\n" + date);
 
   // Dropping the handler's framing fields is an input of its own.
   const std::vector<Field> length{{"Content-Length", "3", true}};
   for (bool drop : {false, true, false}) {
-    std::string out;
-    http::formatHead({.status = 204, .fields = length, .dropHandlerFraming = drop, .date = kDate}, out);
-    EXPECT_EQ(out, "HTTP/1.1 204 No Content\r\n" + std::string(drop ? "" : "Content-Length: 3\r\n") + date)
+    EXPECT_EQ(format({.status = 204, .fields = length, .dropHandlerFraming = drop, .date = kDate}),
+              "HTTP/1.1 204 No Content\r\n" + std::string(drop ? "" : "Content-Length: 3\r\n") + date)
         << drop;
   }
 }
 
-TEST(ReasonPhrase, KnownAndUnknownCodes) {
-  EXPECT_EQ(http::reasonPhrase(200), "OK");
-  EXPECT_EQ(http::reasonPhrase(307), "Temporary Redirect");
-  EXPECT_EQ(http::reasonPhrase(413), "Content Too Large");
-  EXPECT_EQ(http::reasonPhrase(431), "Request Header Fields Too Large");
-  EXPECT_EQ(http::reasonPhrase(505), "HTTP Version Not Supported");
-  EXPECT_EQ(http::reasonPhrase(299), "");
+// formatHead goes through the thread's own formatter, whose memo holds
+// whatever the thread formatted last: heads formatted after others give the
+// bytes a thread that formatted nothing before gives.
+TEST(FormatHead, SameAfterOtherHeadsAsOnAFreshThread) {
+  const std::vector<Field> json{{"Content-Type", "application/json", true}};
+  const std::vector<Field> text{{"Content-Type", "text/plain", false}, {"X-Id", " 7 ", false}};
+  const http::HeadParts heads[] = {
+      {.status = 200, .fields = json, .framing = Framing::ContentLength, .contentLength = 12, .date = kDate},
+      {.http11 = false,
+       .status = 404,
+       .fields = text,
+       .connection = ConnectionLine::KeepAlive,
+       .date = kDate},
+      {.status = 200,
+       .fields = json,
+       .framing = Framing::Chunked,
+       .connection = ConnectionLine::Close,
+       .date = kDate},
+  };
+  std::vector<std::string> fresh;
+  for (const http::HeadParts& head : heads) {
+    std::thread([&] {
+      std::string out;
+      http::formatHead(head, out);
+      fresh.push_back(out);
+      base::releaseThreadCaches();
+    }).join();
+  }
+  std::string out;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(heads); ++i) {
+      http::formatHead(heads[i], out);
+      EXPECT_EQ(out, fresh[i]) << "head " << i << ", round " << round;
+    }
+  }
+  EXPECT_EQ(fresh[1], "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nX-Id: 7\r\nDate: " +
+                          std::string(kDate) + "\r\nConnection: keep-alive\r\n\r\n");
 }
 
 }  // namespace
