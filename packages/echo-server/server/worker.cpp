@@ -26,6 +26,20 @@ constexpr std::chrono::seconds kCacheIdlePeriod{1};
 
 }  // namespace
 
+Worker::Worker(std::chrono::milliseconds sweepInterval, base::MappingPool& mappings)
+    : sweepInterval_(sweepInterval), mappings_(mappings) {
+  loop_.emplace(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  timer_.emplace(*loop_);
+}
+
+Worker::~Worker() {
+  // Ending the loop destroys the connections suspended in it, and each
+  // unregisters its socket from this worker as it goes: the loop ends
+  // while everything else here still stands.
+  timer_.reset();
+  loop_.reset();
+}
+
 void Worker::add(SocketIo* s) {
   s->sweepSlot = sockets_.size();
   sockets_.push_back(s);
@@ -39,8 +53,8 @@ void Worker::remove(SocketIo* s) {
 }
 
 void Worker::startSweeping() {
-  timer_.expires_after(sweepInterval_);
-  timer_.async_wait([this](std::error_code ec) {
+  timer_->expires_after(sweepInterval_);
+  timer_->async_wait([this](std::error_code ec) {
     if (ec) return;
     sweep();
     startSweeping();

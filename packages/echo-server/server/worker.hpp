@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace base {
@@ -22,10 +23,12 @@ class Worker {
  public:
   static constexpr size_t kBufferSize = 4096;
 
-  Worker(std::chrono::milliseconds sweepInterval, base::MappingPool& mappings)
-      : sweepInterval_(sweepInterval), mappings_(mappings), timer_(ctx_) {}
+  Worker(std::chrono::milliseconds sweepInterval, base::MappingPool& mappings);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
-  asio::io_context& context() { return ctx_; }
+  asio::io_context& context() { return *loop_; }
 
   // Sockets register for the sweep while they live.
   void add(SocketIo* s);
@@ -43,12 +46,11 @@ class Worker {
   std::chrono::milliseconds sweepInterval_;
   base::MappingPool& mappings_;
   std::chrono::steady_clock::time_point lastCacheTrim_{};
-  // Declared after the sockets: destroying the loop destroys suspended
-  // connections, which still unregister themselves.
   // Each socket is only ever used from its worker's thread, so the reactor
-  // needs no locking for I/O; posting from other threads stays safe.
-  asio::io_context ctx_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  asio::steady_timer timer_;
+  // needs no locking for I/O; posting from other threads stays safe. Held
+  // apart so the destructor can end the loop before anything else here.
+  std::optional<asio::io_context> loop_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 }  // namespace http
