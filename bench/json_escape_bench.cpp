@@ -1,5 +1,5 @@
 // Microbenchmark of the JSON string escaper: bytes of input per second for
-// writeJsonEscaped and jsonEscapedLength on 8 MiB of quote-dense JSON text,
+// writeEscaped and escapedLength on 8 MiB of quote-dense JSON text,
 // plain ASCII and multi-byte UTF-8, and on 30-byte strings such as header
 // values, for each implementation the processor runs. Build with
 // -DECHO_BENCH=ON in Release; run with --benchmark_repetitions=N and read the
@@ -88,11 +88,11 @@ const std::string& input(int which) {
 
 constexpr const char* kInputNames[] = {"json_records", "plain_ascii", "multibyte_utf8"};
 
-using Escaper = echo::json_detail::Escaper;
+using Escaper = json::detail::Escaper;
 
 void writeLarge(benchmark::State& state, const Escaper& e, int which) {
   const std::string& in = input(which);
-  std::string out(echo::jsonEscapedRoom(in.size()), '\0');  // reused, like the server's send buffer
+  std::string out(json::escapedRoom(in.size()), '\0');  // reused, like the server's send buffer
   for (auto _ : state) {
     benchmark::DoNotOptimize(e.write(out.data(), in));
     benchmark::ClobberMemory();
@@ -109,7 +109,7 @@ void lengthLarge(benchmark::State& state, const Escaper& e, int which) {
 // 16 strings of 30 bytes written one after the other into a document.
 void writeShort(benchmark::State& state, const Escaper& e, bool withEscapes) {
   const std::vector<std::string> strings = shortStrings(withEscapes);
-  std::string out(strings.size() * echo::jsonEscapedRoom(30), '\0');
+  std::string out(strings.size() * json::escapedRoom(30), '\0');
   for (auto _ : state) {
     char* d = out.data();
     for (const std::string& s : strings) d = e.write(d, s);
@@ -136,7 +136,7 @@ void lengthShort(benchmark::State& state, const Escaper& e, bool withEscapes) {
 // Every case for each implementation this processor runs; the last listed is
 // the one the server uses.
 int main(int argc, char** argv) {
-  for (const Escaper& e : echo::json_detail::escapers()) {
+  for (const Escaper& e : json::detail::escapers()) {
     const std::string impl = e.name;
     for (int which = 0; which < 3; ++which) {
       benchmark::RegisterBenchmark(("write/" + impl + "/" + kInputNames[which]).c_str(), writeLarge, e, which)

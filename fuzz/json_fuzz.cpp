@@ -1,8 +1,8 @@
-// Fuzzes echo::writeJsonEscaped. The escaped text must be valid UTF-8 with
+// Fuzzes json::writeEscaped. The escaped text must be valid UTF-8 with
 // no raw control byte, no raw < > &, U+2028/U+2029 only as escapes, and,
 // read back by a strict JSON string decoder, must give exactly the input with
 // each byte that does not start a well-formed UTF-8 sequence replaced by
-// U+FFFD. Every implementation gives the same text, jsonEscapedLength gives
+// U+FFFD. Every implementation gives the same text, escapedLength gives
 // its size, and the input escaped in two pieces cut before a byte that is not
 // a continuation byte gives it too. The input also makes an echo record,
 // whose document, written whole and in parts into heap blocks of exactly
@@ -192,12 +192,12 @@ bool decodeJsonString(std::string_view lit, std::string& out) {
 // The escaped form of `s` through `write`, in a heap block of exactly the
 // room it is promised.
 std::string written(char* (*write)(char*, std::string_view), std::string_view s) {
-  const std::unique_ptr<char[]> block(new char[echo::jsonEscapedRoom(s.size())]);
+  const std::unique_ptr<char[]> block(new char[json::escapedRoom(s.size())]);
   return std::string(block.get(), static_cast<size_t>(write(block.get(), s) - block.get()));
 }
 
 void checkEscaped(std::string_view input) {
-  const std::string out = written(echo::writeJsonEscaped, input);
+  const std::string out = written(json::writeEscaped, input);
   const std::string_view esc = out;
 
   FUZZ_CHECK(isValidUtf8(esc), "escaped text is not valid UTF-8");
@@ -219,15 +219,15 @@ void checkEscaped(std::string_view input) {
   FUZZ_CHECK(decoded == replaceInvalid(input),
              "decoded text differs from the input with invalid bytes replaced");
 
-  FUZZ_CHECK(echo::jsonEscapedLength(input) == esc.size(), "jsonEscapedLength differs from the escaped size");
-  for (const echo::json_detail::Escaper& e : echo::json_detail::escapers()) {
+  FUZZ_CHECK(json::escapedLength(input) == esc.size(), "escapedLength differs from the escaped size");
+  for (const json::detail::Escaper& e : json::detail::escapers()) {
     FUZZ_CHECK(written(e.write, input) == esc, "implementations of the escaper differ");
     FUZZ_CHECK(e.length(input) == esc.size(), "a length implementation differs from the escaped size");
   }
   size_t cut = input.size() / 2;
   while (cut < input.size() && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) ++cut;
-  const std::string pieces = written(echo::writeJsonEscaped, input.substr(0, cut)) +
-                             written(echo::writeJsonEscaped, input.substr(cut));
+  const std::string pieces =
+      written(json::writeEscaped, input.substr(0, cut)) + written(json::writeEscaped, input.substr(cut));
   FUZZ_CHECK(pieces == esc, "escaping in two pieces differs from escaping the whole");
 }
 
@@ -240,7 +240,7 @@ std::string writeInRoom(size_t room, Write write) {
   return std::string(block.get(), static_cast<size_t>(out.position() - block.get()));
 }
 
-std::string quoted(std::string_view s) { return "\"" + written(echo::writeJsonEscaped, s) + "\""; }
+std::string quoted(std::string_view s) { return "\"" + written(json::writeEscaped, s) + "\""; }
 
 // A map member per run of equal names, its values joined with ", ".
 std::string jsonMap(const std::vector<echo::EchoResponse::Entry>& entries) {
@@ -311,8 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   checkEscaped(input);
   checkDocument(input);
-  // The scanner works in 16- and 8-byte blocks; shifting the start moves
-  // every special byte to another lane and block.
+  // The escaper works in 8-, 16- and 32-byte blocks; shifting the start
+  // moves every special byte to another lane and block.
   for (size_t shift = 1; shift < 8 && shift < size; shift += 3) checkEscaped(input.substr(shift));
   return 0;
 }

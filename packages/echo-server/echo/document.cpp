@@ -40,14 +40,14 @@ constexpr size_t kEntryText = std::max(
 // timestamp at its widest, and the escaper's slack once at the end.
 class Sizer {
  public:
-  size_t room() const { return total_ + kJsonEscapedSlack; }
+  size_t room() const { return total_ + json::kEscapedSlack; }
   void put(std::string_view s) { total_ += s.size(); }
   void timestamp(int64_t) { total_ += base::kDecimalRoom<int64_t>; }
-  void escaped(std::string_view s) { total_ += kJsonEscapedGrowth * s.size(); }
+  void escaped(std::string_view s) { total_ += json::kEscapedGrowth * s.size(); }
   void map(Entries entries) {
     size_t bytes = 0;
     for (const auto& e : entries) bytes += e.name.size() + e.value.size();
-    total_ += kMapOpen.size() + kEntryText * entries.size() + kJsonEscapedGrowth * bytes + kMapClose.size();
+    total_ += kMapOpen.size() + kEntryText * entries.size() + json::kEscapedGrowth * bytes + kMapClose.size();
   }
 
  private:
@@ -63,7 +63,7 @@ class Writer {
   void put(std::string_view s) { out_.put(s); }
   void timestamp(int64_t t) { out_.decimal(t); }
   void escaped(std::string_view s) {
-    out_.advanceTo(writeJsonEscaped(out_.claim(jsonEscapedRoom(s.size())), s));
+    out_.advanceTo(json::writeEscaped(out_.claim(json::escapedRoom(s.size())), s));
   }
   [[gnu::always_inline]] void map(Entries entries) {
     put(kMapOpen);
@@ -159,7 +159,7 @@ void writeEchoTrailing(base::Cursor& out, const EchoResponse& r) {
   out = w.cursor();
 }
 
-size_t echoBodyRoom(size_t sliceBytes) { return jsonEscapedRoom(sliceBytes); }
+size_t echoBodyRoom(size_t sliceBytes) { return json::escapedRoom(sliceBytes); }
 
 void writeEchoBody(base::Cursor& out, std::string_view slice) {
   Writer w(out);
@@ -167,6 +167,6 @@ void writeEchoBody(base::Cursor& out, std::string_view slice) {
   out = w.cursor();
 }
 
-size_t echoBodyLength(std::string_view slice) { return jsonEscapedLength(slice); }
+size_t echoBodyLength(std::string_view slice) { return json::escapedLength(slice); }
 
 }  // namespace echo

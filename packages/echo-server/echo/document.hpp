@@ -37,7 +37,7 @@ void writeEchoDocument(base::Cursor& out, const EchoResponse& r);
 // The document in parts, for a body escaped apart from the rest (r.Body is
 // not read): everything before the body's escaped bytes, and everything
 // after them. The body's bytes go between with writeEchoBody, in slices that
-// can each be escaped on their own (see writeJsonEscaped).
+// can each be escaped on their own (see json::writeEscaped).
 std::size_t echoLeadingRoom(const EchoResponse& r);
 void writeEchoLeading(base::Cursor& out, const EchoResponse& r);
 std::size_t echoTrailingRoom(const EchoResponse& r);

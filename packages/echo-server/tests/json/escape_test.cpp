@@ -1,16 +1,19 @@
-// Unit tests for echo::writeJsonEscaped / echo::jsonEscapedLength.
+// Unit tests of the JSON string escaper, json::writeEscaped / json::escapedLength.
 //
-// 1. A table of inputs and their exact expected outputs.
+// 1. A table of inputs and their exact expected outputs, through the entry
+//    points and through every implementation this processor runs.
 // 2. Exhaustive and randomised comparisons against a simple byte-at-a-time
 //    reference encoder written here independently of the fast implementation
 //    (it decodes code points numerically instead of using the lead-byte
-//    ranges of Unicode table 3-7). These exercise the 16- and 8-byte block
-//    boundaries of the fast path. Inputs are copied into heap buffers that end
-//    exactly where the input ends, so AddressSanitizer reports any read past
-//    the end of the input.
+//    ranges of Unicode table 3-7). These exercise the 8-, 16- and 32-byte
+//    block boundaries of the fast path. Inputs are copied into heap buffers
+//    that end exactly where the input ends, so AddressSanitizer reports any
+//    read past the end of the input.
 // 3. The same inputs through every implementation this processor runs
-//    (portable, SSE2, AVX2), through the length function, and cut in two at
-//    every byte that is not a continuation byte.
+//    (portable, and SSE2 and AVX2, or NEON), through the length function,
+//    and cut in two at every byte that is not a continuation byte.
+// 4. Every length up to 300, random and adversarial, through every
+//    implementation into heap blocks of exactly the room promised.
 // Everything is written into a buffer of exactly the room the writer is
 // promised.
 
@@ -35,7 +38,7 @@ using namespace std::string_view_literals;
 // so AddressSanitizer reports a write past it.
 template <class Write>
 std::string writeInRoom(Write write, std::string_view s) {
-  const std::size_t room = echo::jsonEscapedRoom(s.size());
+  const std::size_t room = json::escapedRoom(s.size());
   const std::unique_ptr<char[]> buf(new char[room]);
   const char* end = write(buf.get(), s);
   if (end < buf.get() || end > buf.get() + room) {
@@ -45,7 +48,7 @@ std::string writeInRoom(Write write, std::string_view s) {
   return std::string(buf.get(), static_cast<std::size_t>(end - buf.get()));
 }
 
-std::string escape(std::string_view s) { return writeInRoom(echo::writeJsonEscaped, s); }
+std::string escape(std::string_view s) { return writeInRoom(json::writeEscaped, s); }
 
 // A copy of `s` in a heap buffer whose last byte is the last byte of `s`,
 // with `s` starting `offset` bytes into the buffer (to vary alignment).
@@ -297,12 +300,18 @@ TEST_P(JsonEscapeTable, ExactOutput) {
   EXPECT_EQ(escapeExact(c.in, 3), std::string(c.want));
   // The table and the reference encoder must agree.
   EXPECT_EQ(reference(c.in), std::string(c.want));
+  for (const json::detail::Escaper& e : json::detail::escapers()) {
+    EXPECT_EQ(writeInRoom(e.write, ExactCopy(c.in, 3).view()), std::string(c.want)) << e.name;
+  }
 }
 
 TEST_P(JsonEscapeTable, LengthIsTheSizeOfTheOutput) {
   const Case& c = GetParam();
-  EXPECT_EQ(echo::jsonEscapedLength(c.in), c.want.size());
-  EXPECT_EQ(echo::jsonEscapedLength(ExactCopy(c.in, 5).view()), c.want.size());
+  EXPECT_EQ(json::escapedLength(c.in), c.want.size());
+  EXPECT_EQ(json::escapedLength(ExactCopy(c.in, 5).view()), c.want.size());
+  for (const json::detail::Escaper& e : json::detail::escapers()) {
+    EXPECT_EQ(e.length(ExactCopy(c.in, 5).view()), c.want.size()) << e.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonEscapeTable, ::testing::ValuesIn(kCases),
@@ -312,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonEscapeTable, ::testing::ValuesIn(kCases),
 
 // ---- single bytes ------------------------------------------------------------
 
-TEST(JsonWriter, EverySingleByte) {
+TEST(JsonEscape, EverySingleByte) {
   for (int b = 0; b < 256; ++b) {
     const char ch = static_cast<char>(b);
     std::string want;
@@ -361,7 +370,7 @@ std::string run(std::size_t n) { return std::string(n, 'a'); }
 
 // Every byte value at every position of runs of 'a' of every length up to
 // 72 (covers positions 0..71, well past 40).
-TEST(JsonWriter, EveryByteAtEveryPosition) {
+TEST(JsonEscape, EveryByteAtEveryPosition) {
   for (int b = 0; b < 256; ++b) {
     const std::string single = reference(std::string_view(reinterpret_cast<const char*>(&b), 1));
     for (std::size_t len = 1; len <= 72; ++len) {
@@ -406,7 +415,7 @@ const std::string_view kSequences[] = {
 
 // Multi-byte sequences (valid, special, invalid, truncated) at every position,
 // including ones that straddle 8- and 16-byte blocks, at every alignment.
-TEST(JsonWriter, SequencesAtEveryPositionAndAlignment) {
+TEST(JsonEscape, SequencesAtEveryPositionAndAlignment) {
   for (std::string_view seq : kSequences) {
     for (std::size_t len : {40u, 47u, 48u, 64u, 65u, 80u}) {
       for (std::size_t pos = 0; pos <= len; ++pos) {
@@ -434,7 +443,7 @@ TEST(JsonWriter, SequencesAtEveryPositionAndAlignment) {
 
 // Two special bytes at every pair of positions: checks that runs between
 // escapes are flushed correctly, including adjacent escapes.
-TEST(JsonWriter, TwoSpecialsAtEveryPairOfPositions) {
+TEST(JsonEscape, TwoSpecialsAtEveryPairOfPositions) {
   const char specials[] = {'"', '\x01', '<', '\xFF', '\n'};
   for (char x : specials) {
     for (char y : specials) {
@@ -505,7 +514,7 @@ std::string randomInput(std::mt19937& rng) {
   return in;
 }
 
-TEST(JsonWriter, RandomInputsMatchReference) {
+TEST(JsonEscape, RandomInputsMatchReference) {
   std::mt19937 rng(12345);
   for (int iter = 0; iter < 20000; ++iter) {
     const std::string in = randomInput(rng);
@@ -521,13 +530,13 @@ TEST(JsonWriter, RandomInputsMatchReference) {
 
 // ---- large inputs ---------------------------------------------------------------
 
-TEST(JsonWriter, LargePlainInput) {
+TEST(JsonEscape, LargePlainInput) {
   std::string in(1 << 20, 'x');
   for (std::size_t i = 0; i < in.size(); i += 1000) in[i] = 'y';
   EXPECT_EQ(escapeExact(in), in);
 }
 
-TEST(JsonWriter, LargeInputWhereEveryByteExpandsSixTimes) {
+TEST(JsonEscape, LargeInputWhereEveryByteExpandsSixTimes) {
   const std::string in(100000, '\x01');
   std::string want;
   for (std::size_t i = 0; i < in.size(); ++i) want += R"(\u0001)";
@@ -538,7 +547,7 @@ TEST(JsonWriter, LargeInputWhereEveryByteExpandsSixTimes) {
   EXPECT_EQ(escapeExact(invalid), wantInvalid);
 }
 
-TEST(JsonWriter, LargeMixedInputMatchesReference) {
+TEST(JsonEscape, LargeMixedInputMatchesReference) {
   std::string in;
   for (int i = 0; i < 5000; ++i) {
     in += "GET /path?q=";
@@ -550,7 +559,7 @@ TEST(JsonWriter, LargeMixedInputMatchesReference) {
 
 // ---- every implementation, the length, pieces ------------------------------------
 
-using echo::json_detail::Escaper;
+using json::detail::Escaper;
 
 // Long inputs whose output outgrows the space first made for it, or that
 // mix every kind of block.
@@ -608,7 +617,7 @@ void forEachSample(Check&& check) {
 }
 
 TEST(JsonEscapeImplementations, EachMatchesTheReferenceAndItsLengthFunction) {
-  for (const Escaper& e : echo::json_detail::escapers()) {
+  for (const Escaper& e : json::detail::escapers()) {
     forEachSample([&](const std::string& in, const std::string& want) {
       const ExactCopy copy(in, in.size() % 16);
       const std::size_t length = e.length(copy.view());
@@ -640,7 +649,7 @@ TEST(JsonEscapeImplementations, PiecesGiveTheOutputOfTheWhole) {
   std::mt19937 rng(777);
   for (int iter = 0; iter < 500; ++iter) inputs.push_back(randomInput(rng));
 
-  for (const Escaper& e : echo::json_detail::escapers()) {
+  for (const Escaper& e : json::detail::escapers()) {
     for (const std::string& in : inputs) {
       const std::string want = reference(in);
       for (std::size_t cut = 1; cut < in.size(); ++cut) {
@@ -656,6 +665,79 @@ TEST(JsonEscapeImplementations, PiecesGiveTheOutputOfTheWhole) {
                         << "\n  got:  " << got << "\n  want: " << want << "\n  length " << length;
           return;
         }
+      }
+    }
+  }
+}
+
+// ---- exact room: every length up to 300, every implementation ----------------------
+
+// Pieces put at the edges of blocks: ASCII escapes of two and six bytes,
+// sequences cut short, U+2028, and valid and invalid sequences of each length.
+const std::string_view kAtBlockEdges[] = {
+    "\""sv,           "\x1f"sv,     "\xC3"sv,         "\xE2\x82"sv,         "\xF0\x9F\x98"sv,
+    "\xE2\x80\xA8"sv, "\xC3\xA9"sv, "\xE2\x82\xAC"sv, "\xF0\x9F\x98\x80"sv, "\xED\xA0\x80"sv,
+};
+
+// The bytes the escaper tells apart: plain, escaped, continuation, each kind
+// of lead byte, and bytes that lead nothing.
+constexpr unsigned char kTellingBytes[] = {'a',  '"',  '\\', '<',  '&',  '\n', 0x01, 0x7F, 0x80, 0xA8, 0xBF,
+                                           0xC1, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+
+// For every length from 0 to 300: random bytes, random picks of the telling
+// bytes, bytes that all grow the most (six times) or two times, and runs of
+// plain text with a piece ending at the last byte of every 8-byte block
+// (so of every 16- and 32-byte block too) or starting there.
+std::vector<std::string> exactRoomInputs() {
+  std::mt19937 rng(20240613);
+  std::uniform_int_distribution<int> anyByte(0, 255);
+  std::uniform_int_distribution<std::size_t> anyTelling(0, std::size(kTellingBytes) - 1);
+  std::vector<std::string> inputs;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    std::string random(n, '\0');
+    for (char& c : random) c = static_cast<char>(anyByte(rng));
+    inputs.push_back(random);
+    std::string telling(n, '\0');
+    for (char& c : telling) c = static_cast<char>(kTellingBytes[anyTelling(rng)]);
+    inputs.push_back(telling);
+    inputs.emplace_back(n, '\x01');
+    inputs.emplace_back(n, '\xFF');
+    inputs.emplace_back(n, '"');
+    for (std::string_view piece : kAtBlockEdges) {
+      for (const bool endsAtEdge : {true, false}) {
+        std::string in = run(n);
+        for (std::size_t edge = 8; edge <= n; edge += 8) {
+          const std::size_t at = endsAtEdge ? edge - piece.size() : edge - 1;
+          if (at + piece.size() <= n) in.replace(at, piece.size(), piece);
+        }
+        inputs.push_back(in);
+      }
+    }
+  }
+  return inputs;
+}
+
+// Each implementation, and the entry points with their short path, read the
+// input from a heap block of exactly its size and write into one of exactly
+// escapedRoom(n) bytes (writeInRoom), so AddressSanitizer reports a read or
+// a write past either; the text must be the reference encoder's and its size
+// what the length function gives.
+TEST(JsonEscapeImplementations, ExactRoomForEveryLengthUpTo300) {
+  std::vector<Escaper> all(json::detail::escapers().begin(), json::detail::escapers().end());
+  all.push_back({"entry points", json::writeEscaped, json::escapedLength});
+  const std::vector<std::string> inputs = exactRoomInputs();
+  std::vector<std::string> wants;
+  for (const std::string& in : inputs) wants.push_back(reference(in));
+  for (const Escaper& e : all) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const ExactCopy copy(inputs[i]);
+      const std::string written = writeInRoom(e.write, copy.view());
+      const std::size_t length = e.length(copy.view());
+      if (written != wants[i] || length != wants[i].size()) {
+        ADD_FAILURE() << e.name << ": input " << ::testing::PrintToString(inputs[i])
+                      << "\n  written: " << written << "\n  want:    " << wants[i] << "\n  length " << length
+                      << ", want " << wants[i].size();
+        return;
       }
     }
   }

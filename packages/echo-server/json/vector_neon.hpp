@@ -1,0 +1,54 @@
+#pragma once
+// NEON vectors: 16-byte blocks on arm64, with a narrowing shift in place of a movemask.
+#include "json/vector_swar.hpp"
+
+#if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && \
+    !defined(ECHO_JSON_NO_SIMD)
+#include <arm_neon.h>
+
+#define JSON_VECTOR_NEON 1
+
+namespace json::detail {
+
+struct Neon {
+  using Vec = uint8x16_t;
+  static constexpr unsigned kBlock = 16;
+  // A mask keeps one bit of each byte's nibble (see mask()).
+  static constexpr unsigned kBitsPerByte = 4;
+  using Narrower = Swar;
+
+  static Vec load(const Byte* p) { return vld1q_u8(p); }
+  static void store(char* d, Vec v) { vst1q_u8(reinterpret_cast<std::uint8_t*>(d), v); }
+
+  static Vec eq(Vec v, Byte c) { return vceqq_u8(v, vdupq_n_u8(c)); }
+  static Vec lt(Vec v, Byte c) {
+    return vcltq_s8(vreinterpretq_s8_u8(v), vdupq_n_s8(static_cast<std::int8_t>(c)));
+  }
+  static Vec gt(Vec v, Byte c) {
+    return vcgtq_s8(vreinterpretq_s8_u8(v), vdupq_n_s8(static_cast<std::int8_t>(c)));
+  }
+  static Vec setBits(Vec v, Byte c) { return vorrq_u8(v, vdupq_n_u8(c)); }
+
+  static Vec bitOr(Vec a, Vec b) { return vorrq_u8(a, b); }
+  static Vec bitAnd(Vec a, Vec b) { return vandq_u8(a, b); }
+  static Vec andNot(Vec a, Vec b) { return vbicq_u8(a, b); }
+
+  // Shifting each pair of flag bytes right by 4 and narrowing it to 8 bits
+  // leaves a nibble per byte, all ones or all zeros, byte k in bits 4k..4k+3.
+  static Mask mask(Vec flags) {
+    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(flags), 4);
+    return vget_lane_u64(vreinterpret_u64_u8(nibbles), 0) & 0x1111111111111111ULL;
+  }
+  static unsigned popcount(Mask m) { return static_cast<unsigned>(__builtin_popcountll(m)); }
+
+  // Two 8-byte pieces as the halves of one vector, and back.
+  static Vec loadHalves(const Byte* lo, const Byte* hi) { return vcombine_u8(vld1_u8(lo), vld1_u8(hi)); }
+  static void storeHalves(char* lo, char* hi, Vec v) {
+    vst1_u8(reinterpret_cast<std::uint8_t*>(lo), vget_low_u8(v));
+    vst1_u8(reinterpret_cast<std::uint8_t*>(hi), vget_high_u8(v));
+  }
+};
+
+}  // namespace json::detail
+
+#endif
