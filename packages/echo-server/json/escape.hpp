@@ -59,11 +59,3 @@ std::span<const Escaper> escapers();
 }  // namespace detail
 
 }  // namespace json
-
-namespace echo {
-
-// The wire tests still reach the escaper by these names.
-inline char* writeJsonEscaped(char* out, std::string_view s) { return json::writeEscaped(out, s); }
-constexpr std::size_t jsonEscapedRoom(std::size_t n) { return json::escapedRoom(n); }
-
-}  // namespace echo

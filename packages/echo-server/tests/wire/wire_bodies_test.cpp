@@ -56,8 +56,8 @@ TEST(WireBodies, LargeBodiesAreEchoedExactlyFromMemoryOrFile) {
       {"spilled, HTTP/1.0 until the close", 64 << 10, false, true},
   };
   const std::string body = awkwardBody(300 << 10);
-  std::string escaped(echo::jsonEscapedRoom(body.size()), '\0');
-  escaped.resize(static_cast<size_t>(echo::writeJsonEscaped(escaped.data(), body) - escaped.data()));
+  std::string escaped(json::escapedRoom(body.size()), '\0');
+  escaped.resize(static_cast<size_t>(json::writeEscaped(escaped.data(), body) - escaped.data()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = wire::echoSettings();
