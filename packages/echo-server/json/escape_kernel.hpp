@@ -438,7 +438,13 @@ JSON_KERNEL_TARGET inline bool writePlainShort(char* d, const Byte* p, std::size
     std::uint32_t b;
     std::memcpy(&a, p, 4);
     std::memcpy(&b, p + n - 4, 4);
-    if (specialFlags<Swar>(a | std::uint64_t{b} << 32) != 0) return false;
+    const std::uint64_t word = a | std::uint64_t{b} << 32;
+    // A vector compare costs fewer instructions than the word's bit tricks.
+    if constexpr (requires { V::fromWord(word); }) {
+      if (V::mask(specialFlags<V>(V::fromWord(word))) != 0) return false;
+    } else if (specialFlags<Swar>(word) != 0) {
+      return false;
+    }
     std::memcpy(d, &a, 4);
     std::memcpy(d + n - 4, &b, 4);
     return true;

@@ -47,6 +47,8 @@ struct Neon {
     vst1_u8(reinterpret_cast<std::uint8_t*>(lo), vget_low_u8(v));
     vst1_u8(reinterpret_cast<std::uint8_t*>(hi), vget_high_u8(v));
   }
+  // A 64-bit word in both halves: a short input classified in one vector.
+  static Vec fromWord(std::uint64_t w) { return vreinterpretq_u8_u64(vdupq_n_u64(w)); }
 };
 
 }  // namespace json::detail

@@ -39,6 +39,8 @@ struct Sse2 {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(lo), v);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(hi), _mm_unpackhi_epi64(v, v));
   }
+  // A 64-bit word in both halves: a short input classified in one vector.
+  static Vec fromWord(std::uint64_t w) { return _mm_set1_epi64x(static_cast<long long>(w)); }
 
  private:
   static Vec all(Byte c) { return _mm_set1_epi8(static_cast<char>(c)); }
