@@ -1,9 +1,4 @@
 // Target rules: path unescaping, query parsing, path cleaning, route matching and escaping for redirects.
-#include "protocol/link_escape.hpp"
-#include "protocol/path.hpp"
-#include "protocol/query.hpp"
-#include "protocol/target.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -11,6 +6,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "protocol/link_escape.hpp"
+#include "protocol/path.hpp"
+#include "protocol/query.hpp"
+#include "protocol/target.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define URL_TEST_COUNTS_ALLOCATIONS 1
