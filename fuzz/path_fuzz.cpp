@@ -9,6 +9,7 @@
 
 #include "fuzz_check.hpp"
 #include "protocol/path.hpp"
+#include "protocol/target.hpp"
 
 namespace {
 
