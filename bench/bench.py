@@ -9,12 +9,20 @@ Knobs (environment):
   BENCH_SECONDS       seconds per wrk run (default 4)
   BENCH_ROUNDS        alternating rounds of S1-S8 whose medians are reported (default 3)
   BENCH_IDLE_CONNS    idle keep-alive connections in S6 (default 10000)
-  BENCH_CALLS         requests per callgrind and strace run (default 2000)
+  BENCH_CALLS         requests, or new connections, per callgrind and strace run (default 2000)
   BENCH_POSTS         8 MiB POSTs per S5 and S8 run (default 20)
   BENCH_SLOW_CLIENTS  slow readers in S9 (default 100)
   BENCH_BIG_ECHOES    concurrent 32 MiB echoes in S11 (default 20)
-  BENCH_SKIP          comma-separated parts to leave out: S1 ... S11, callgrind, strace, escaper,
-                      platforms
+  BENCH_SKIP          comma-separated parts to leave out: S1 ... S12, callgrind, strace, get, post,
+                      conn, escaper, platforms
+  BENCH_ONLY          comma-separated parts to run, all others left out. The counts are the
+                      figures get, post and conn, each by the tools callgrind and strace: naming
+                      a figure runs it with both tools, naming a tool runs every figure with it
+                      (BENCH_ONLY=conn BENCH_SKIP=strace: the new-connection instructions only)
+  BENCH_RESULTS       the directory whose <date>-<cores>cores.md the table is appended to (default
+                      bench/results; a directory elsewhere keeps a trial run out of the record)
+  BENCH_BIN           the echo server binary to measure; when set, nothing is built (default: the
+                      release preset, built first, build/release/packages/echo-server/echo-server)
 
 The part "platforms" builds the arm64 and Windows binaries (presets linux-arm64, windows-x64)
 and serves the same GETs from each of them beside the native one: the arm64 build under
@@ -46,7 +54,7 @@ import client  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
-BIN = ROOT / "build/release/packages/echo-server/echo-server"
+BIN = Path(os.environ.get("BENCH_BIN") or ROOT / "build/release/packages/echo-server/echo-server").resolve()
 SERVERS = ["echo", "nginx1", "nginx2", "node"]
 NAMES = {"echo": "echo-server", "nginx1": "nginx 1w", "nginx2": "nginx 2w", "node": "node"}
 MIB = 1 << 20
@@ -65,8 +73,16 @@ POSTS = knob("BENCH_POSTS", 20)
 SLOW_CLIENTS = knob("BENCH_SLOW_CLIENTS", 100)
 BIG_ECHOES = knob("BENCH_BIG_ECHOES", 20)
 ESCAPER_REPS = max(3, ROUNDS)
-SKIP = {s.strip().lower() for s in os.environ.get("BENCH_SKIP", "").split(",") if s.strip()}
-PARTS = {f"s{i}" for i in range(1, 12)} | {"callgrind", "strace", "escaper", "platforms"}
+
+
+def parts(name):
+    return {s.strip().lower() for s in os.environ.get(name, "").split(",") if s.strip()}
+
+
+SKIP, ONLY = parts("BENCH_SKIP"), parts("BENCH_ONLY")
+TOOLS = {"callgrind", "strace"}
+PARTS = {f"s{i}" for i in range(1, 13)} | TOOLS | {"get", "post", "conn", "escaper", "platforms"}
+PIPELINE = 16
 
 # wrk scenarios: id, label, connections, request.lua settings.
 WRK = [
@@ -74,6 +90,8 @@ WRK = [
     ("S2", "POST 1 KiB, keep-alive, 50 conns", 50, {"BENCH_BODY_BYTES": "1024"}),
     ("S3", "POST 64 KiB (chunked echo), 16 conns", 16, {"BENCH_BODY_BYTES": "65536"}),
     ("S4", "Connection: close, 16 conns", 16, {"BENCH_CLOSE": "1"}),
+    ("S12", f"GET /echo?x=1, {PIPELINE} pipelined per write, keep-alive, 50 conns", 50,
+     {"BENCH_PIPELINE": str(PIPELINE)}),
 ]
 
 # Request shapes probed once per peer for the notes: method, target, body bytes, Connection: close.
@@ -84,14 +102,23 @@ PROBES = {
     "GET close": ("GET", "/echo?x=1", 0, True),
 }
 
-# The table: metric, label, unit, ↑ (higher is better) or ↓, decimals.
+# The table: metric, label, unit, ↑ (higher is better) or ↓, decimals. No latency for a
+# pipelined scenario: wrk times a whole batch, then "corrects" the samples for an interval
+# between requests it takes from the replies counted, which puts most of them below its
+# minimum, where its percentiles do not look (p99 comes out as 0).
 ROWS = [
     row
-    for scen, label, _conns, _env in WRK
+    for scen, label, _conns, env in WRK
     for row in (
         (f"{scen}_rps", f"{scen} {label}", "req/s", "↑", 0),
-        (f"{scen}_p50", f"{scen} p50 latency", "ms", "↓", 2),
-        (f"{scen}_p99", f"{scen} p99 latency", "ms", "↓", 2),
+        *(
+            ()
+            if "BENCH_PIPELINE" in env
+            else (
+                (f"{scen}_p50", f"{scen} p50 latency", "ms", "↓", 2),
+                (f"{scen}_p99", f"{scen} p99 latency", "ms", "↓", 2),
+            )
+        ),
         (f"{scen}_cpu", f"{scen} server CPU per request", "µs", "↓", 1),
     )
 ]
@@ -114,7 +141,13 @@ ROWS += [
     ("sys_get_load", "System calls per GET, wrk -c50 under strace", "calls", "↓", 2),
     ("sys_post_seq", "System calls per POST 1 KiB JSON, 1 conn sequential", "calls", "↓", 2),
     ("sys_post_load", "System calls per POST 1 KiB JSON, wrk -c50 under strace", "calls", "↓", 2),
+    ("instr_conn", "Instructions per new connection: GET, reply, client closes (callgrind)", "instr", "↓", 0),
+    ("instr_conn_close", "Instructions per new connection: GET with Connection: close (callgrind)", "instr", "↓", 0),
+    ("sys_conn", "System calls per new connection: GET, reply, client closes", "calls", "↓", 2),
+    ("sys_conn_close", "System calls per new connection: GET with Connection: close", "calls", "↓", 2),
 ]
+# The new-connection counts: metric suffix, label in the notes, whether the GET says Connection: close.
+CONN_SHAPES = [("conn", "client closes", False), ("conn_close", "Connection: close", True)]
 
 # Builds served in "platforms": label, preset, binary in the build tree, what runs it.
 # scripts/wine-run starts a wineserver that stays up between programs; the bench has a
@@ -161,8 +194,10 @@ def record(metric, server, value):
     results[(metric, server)].append(float(value))
 
 
-def wanted(part):
-    return part.lower() not in SKIP
+def wanted(part, tool=None):
+    """Whether a part runs: a scenario, or a count figure (get, post, conn) under a tool."""
+    names = {part.lower(), tool} - {None}
+    return not names & SKIP and (not ONLY or bool(names & ONLY))
 
 
 def attempt(what, fn, *args):
@@ -394,9 +429,12 @@ def wrk_scenario(scen, server, rnd, conns, env):
         return
     cpu_s = sum(t - before.get(p, 0) for p, t in after.items()) / CLK_TCK
     record(f"{scen}_rps", server.kind, f["requests"] / (f["duration_us"] / 1e6))
-    record(f"{scen}_p50", server.kind, f["p50_us"] / 1000)
-    record(f"{scen}_p99", server.kind, f["p99_us"] / 1000)
+    if "BENCH_PIPELINE" not in env:
+        record(f"{scen}_p50", server.kind, f["p50_us"] / 1000)
+        record(f"{scen}_p99", server.kind, f["p99_us"] / 1000)
     record(f"{scen}_cpu", server.kind, cpu_s * 1e6 / f["requests"])
+    if "BENCH_PIPELINE" in env and rnd == 1:
+        note(f"{scen} {server.kind}: {f['bytes'] / f['requests']:.0f} bytes per reply as wrk counts them")
     errors = sum(f[k] for k in ("connect", "read", "write", "timeout", "status"))
     record("wrk_errors", server.kind, errors)
     if errors:
@@ -431,18 +469,27 @@ COUNTERS = {  # tool: (wrapper writing to an output file, total count read back 
 }
 
 
-def per_request(tool, kind, request, label):
+def per_request(tool, kind, request, label, drive=client.sequential):
     """What one request costs under tool: a run with CALLS requests on one keep-alive
     connection minus a run without them that keeps its connection idle just as long (the
-    servers have timers), over CALLS. Returns (cost, output with, output without)."""
+    servers have timers), over CALLS. With drive=client.new_connections, what one new
+    connection carrying the request costs, against a run that opens none but the warm-up.
+    Returns (cost, output with, output without)."""
     wrapper, total = COUNTERS[tool]
     outs, took = [], 0.0
     for n in (CALLS, 0):
         out = WORK / f"{tool}-{kind}-{label}-{n}.out"
         with Server(kind, wrapper(out)) as srv:
-            took = client.sequential(srv.port, request, n, hold=0 if n else took)
+            took = drive(srv.port, request, n, hold=0 if n else took)
         outs.append(out)
     return (total(outs[0]) - total(outs[1])) / CALLS, outs[0], outs[1]
+
+
+def per_call(with_out, idle_out):
+    """The difference of two strace -c runs over CALLS, by system call, the small ones left out."""
+    a, b = strace_counts(with_out), strace_counts(idle_out)
+    diffs = ((n, (a.get(n, 0) - b.get(n, 0)) / CALLS) for n in sorted((a.keys() | b.keys()) - {"total"}))
+    return ", ".join(f"{n} {d:.2f}" for n, d in diffs if abs(d) >= 0.05)
 
 
 def syscalls_under_load(kind, env, idle_out):
@@ -599,12 +646,13 @@ def exact_echoes():
 
 
 def counts():
-    """Instructions (callgrind) and system calls (strace) per small GET and per 1 KiB JSON POST."""
+    """Instructions (callgrind) and system calls (strace) per small GET and per 1 KiB JSON POST
+    on a keep-alive connection, and per new connection carrying one small GET."""
     post = client.post_head(len(JSON_1K), content_type="application/json") + JSON_1K
     body_file = WORK / "post-1k.json"
     body_file.write_bytes(JSON_1K)
     for label, request, env in (("get", client.GET, {}), ("post", post, {"BENCH_BODY_FILE": str(body_file)})):
-        if wanted("strace"):
+        if wanted(label, "strace"):
             log(f"strace, {CALLS} sequential keep-alive {label.upper()}s, then wrk -c50")
             for kind in ("echo", "nginx1", "node"):
                 r = attempt(f"strace {kind} {label}", per_request, "strace", kind, request, label)
@@ -612,14 +660,11 @@ def counts():
                     continue
                 cost, with_out, idle_out = r
                 record(f"sys_{label}_seq", kind, cost)
-                a, b = strace_counts(with_out), strace_counts(idle_out)
-                per_call = ((n, (a.get(n, 0) - b.get(n, 0)) / CALLS) for n in sorted((a.keys() | b.keys()) - {"total"}))
-                shown = ", ".join(f"{n} {d:.2f}" for n, d in per_call if abs(d) >= 0.05)
-                note(f"syscalls per {label.upper()}, {kind}: {shown}")
+                note(f"syscalls per {label.upper()}, {kind}: {per_call(with_out, idle_out)}")
                 load = attempt(f"strace under load {kind} {label}", syscalls_under_load, kind, env, idle_out)
                 if load is not None:
                     record(f"sys_{label}_load", kind, load)
-        if wanted("callgrind"):
+        if wanted(label, "callgrind"):
             log(f"callgrind, {CALLS} sequential keep-alive {label.upper()}s")
             for kind in ("echo", "nginx1"):
                 r = attempt(f"callgrind {kind} {label}", per_request, "callgrind", kind, request, label)
@@ -628,6 +673,25 @@ def counts():
                     with_n, without = callgrind_total(r[1]), callgrind_total(r[2])
                     note(f"callgrind {kind} {label.upper()}: {with_n} instructions with {CALLS} requests, "
                          f"{without} without")
+    for suffix, what, close in CONN_SHAPES:
+        request = client.GET[:-2] + b"Connection: close\r\n\r\n" if close else client.GET
+        for tool, kinds in (("strace", ("echo", "nginx1", "node")), ("callgrind", ("echo", "nginx1"))):
+            if not wanted("conn", tool):
+                continue
+            log(f"{tool}, {CALLS} new connections with one GET each ({what})")
+            for kind in kinds:
+                r = attempt(f"{tool} {kind} new connection ({what})", per_request, tool, kind, request, suffix,
+                            client.new_connections)
+                if not r:
+                    continue
+                cost, with_out, idle_out = r
+                if tool == "strace":
+                    record(f"sys_{suffix}", kind, cost)
+                    note(f"syscalls per new connection ({what}), {kind}: {per_call(with_out, idle_out)}")
+                else:
+                    record(f"instr_{suffix}", kind, cost)
+                    note(f"callgrind {kind} new connection ({what}): {callgrind_total(with_out)} instructions with "
+                         f"{CALLS} connections, {callgrind_total(idle_out)} without")
 
 
 def platform_build(label, preset, binary, runner):
@@ -797,6 +861,8 @@ def table(started, load_before):
     commit = run_text("git", "rev-parse", "--short", "HEAD")
     if run_text("git", "status", "--porcelain", "--", "packages", "CMakeLists.txt"):
         commit += "+local changes"
+    if "BENCH_BIN" in os.environ:
+        commit += f" (echo-server: {BIN}, built apart)"
     wrk_version = (run_text("wrk", "-v").split()[1:2] or ["?"])[0]
     versions = f"nginx {run_text('nginx', '-v').rsplit('/', 1)[-1]}, node {run_text('node', '-v')}, wrk {wrk_version}"
     minutes = (time.monotonic() - started) / 60
@@ -832,7 +898,12 @@ def table(started, load_before):
         "S9 and S11 run on the echo server only, S10 on the echo server and node, each on a fresh instance; "
         "S9's small GETs go on new connections every 50 ms, each allowed 5 s. Instruction and system-call counts: "
         f"a run with {CALLS} keep-alive requests on one connection minus a run without them, idle for as long; "
-        "nginx there runs as a single process (master_process off)."
+        "nginx there runs as a single process (master_process off). Per new connection: "
+        f"{CALLS} connections one after the other, each connect, one GET and its reply, and the end of the "
+        "connection (the client's shutdown answered by the server's close, or the server's close after "
+        "Connection: close), minus a run without them. "
+        f"S12 writes {PIPELINE} GETs at once on each connection and the next {PIPELINE} once all replies are in; "
+        "req/s and CPU per request count replies; wrk's latencies are no measure there and are left out."
         + (f" Escaper rows: medians of {ESCAPER_REPS} repetitions of bench/json_escape_bench." if escaper_ran else ""),
     ]
     out += platform_table()
@@ -854,15 +925,21 @@ JSON_1K = client.json_records(1024)
 
 def main():
     global WORK
-    if SKIP - PARTS:
-        unknown = ", ".join(sorted(SKIP - PARTS))
-        sys.exit(
-            f"bench.py: BENCH_SKIP names no part {unknown}; parts: S1 ... S11, callgrind, strace, escaper, platforms"
-        )
+    for name, given in (("BENCH_SKIP", SKIP), ("BENCH_ONLY", ONLY)):
+        if given - PARTS:
+            sys.exit(
+                f"bench.py: {name} names no part {', '.join(sorted(given - PARTS))}; parts: S1 ... S12, "
+                "callgrind, strace, get, post, conn, escaper, platforms"
+            )
     install_missing()
-    log("building the release binary")
-    subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=sys.stderr)
-    subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True, stdout=sys.stderr)
+    if "BENCH_BIN" in os.environ:
+        if not os.access(BIN, os.X_OK):
+            sys.exit(f"bench.py: BENCH_BIN {BIN} is no executable")
+        log(f"measuring {BIN}, as it is")
+    else:
+        log("building the release binary")
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=sys.stderr)
+        subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True, stdout=sys.stderr)
     escaper_exe = attempt("building the escaper microbenchmark", build_escaper) if wanted("escaper") else None
     raise_nofile()
     WORK = Path(tempfile.mkdtemp(prefix="echo-bench."))
@@ -870,7 +947,7 @@ def main():
 
     # Long-running peers for S1-S5 and S8.
     peers = {}
-    throughput = any(wanted(s) for s in ("S1", "S2", "S3", "S4", "S5", "S8"))
+    throughput = any(wanted(s) for s in ("S1", "S2", "S3", "S4", "S5", "S8", "S12"))
 
     def revive(kind, when):
         """The long-running peer, started again (with a note) if it has died."""
@@ -925,13 +1002,13 @@ def main():
 
     text = table(started, load_before)
     print(text)
-    results_dir = BENCH / "results"
-    results_dir.mkdir(exist_ok=True)
+    results_dir = Path(os.environ.get("BENCH_RESULTS") or BENCH / "results").resolve()
+    results_dir.mkdir(parents=True, exist_ok=True)
     path = results_dir / f"{datetime.date.today()}-{os.cpu_count()}cores.md"
     with open(path, "a") as f:
         f.write("\n" if path.stat().st_size else "# Benchmark results\n\n")
         f.write(text + "\n")
-    log(f"saved to {path.relative_to(ROOT)}")
+    log(f"saved to {path}")
 
 
 if __name__ == "__main__":

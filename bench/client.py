@@ -205,6 +205,34 @@ def sequential(port, request, n, hold=0.0):
         return took
 
 
+def new_connections(port, request, n, hold=0.0):
+    """One warm-up connection, then n more one after the other, each: connect, request, its
+    reply read, then the end of the connection. When the request says Connection: close the
+    server closes it; otherwise the client shuts down its side and the server, at the end of
+    the input, closes its own. Either way the next connection starts once the server has
+    closed the last one, so every one costs the server the same calls. Then holds no
+    connection for hold seconds; returns the seconds the n connections took."""
+    close = b"\r\nconnection: close\r\n" in request.lower()
+
+    def one():
+        with connect(port, timeout=10) as s:
+            s.sendall(request)
+            r = Reader(s)
+            expect_200(r.response())
+            if not close:
+                s.shutdown(socket.SHUT_WR)
+            if r.buf or s.recv(1):
+                raise BenchError("bytes after the reply")
+
+    one()
+    t0 = time.perf_counter()
+    for _ in range(n):
+        one()
+    took = time.perf_counter() - t0
+    time.sleep(hold)
+    return took
+
+
 def post(port, head, body, sock=None, reader=None, chunked=False, sink=lambda piece: None):
     """One POST of body, its reply read to the end; on a new connection unless sock is given."""
     s = sock or connect(port)

@@ -3,6 +3,9 @@
 -- BENCH_BODY_FILE=path send POST with the file's content as a JSON body
 -- (otherwise the request is a GET)
 -- BENCH_CLOSE=1        add "Connection: close" (a new connection per request)
+-- BENCH_PIPELINE=n     write n requests at once and the next n once all n replies are in;
+--                      wrk counts every reply as a request; its latency figures are no measure
+--                      then (it times batches and corrects them as if they were single requests)
 -- At the end one machine-readable line goes to standard output:
 --   BENCH requests=.. duration_us=.. bytes=.. connect=.. read=.. write=.. status=.. timeout=.. p50_us=.. p99_us=..
 
@@ -24,6 +27,18 @@ if os.getenv("BENCH_CLOSE") == "1" then
   wrk.headers["Connection"] = "close"
 end
 wrk.headers["User-Agent"] = "bench"
+
+local pipeline = tonumber(os.getenv("BENCH_PIPELINE") or "1")
+if pipeline > 1 then
+  local batch
+  -- After wrk.init has set the Host header, which wrk.format needs.
+  function init(args)
+    batch = string.rep(wrk.format(), pipeline)
+  end
+  function request()
+    return batch
+  end
+end
 
 function done(summary, latency, requests)
   local e = summary.errors
