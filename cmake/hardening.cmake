@@ -13,8 +13,20 @@
 # the build defines rather than to directories that come later. The build has
 # executables and static libraries only; a shared library would need -fPIC
 # instead of -fPIE.
+#
+# ECHO_STATIC links every program of a hardened Linux build fully static and
+# still position-independent (-static-pie, which needs glibc's rcrt1.o): no
+# interpreter and no shared library, so it runs on any Linux kernel of its
+# architecture, whatever C library the system has, if any. Static glibc warns
+# at link time that getservbyname_r would need its own NSS modules; its
+# built-in "files" lookup reads /etc/services without them.
 
 option(ECHO_HARDEN "Build with Debian's hardening flags" OFF)
+option(ECHO_STATIC "Link the hardened Linux programs fully static (-static-pie)" OFF)
+
+if(ECHO_STATIC AND NOT (ECHO_HARDEN AND CMAKE_SYSTEM_NAME STREQUAL "Linux"))
+  message(FATAL_ERROR "ECHO_STATIC is a form of the hardened Linux build: it needs ECHO_HARDEN on a Linux target")
+endif()
 
 if(ECHO_HARDEN)
   if(ECHO_SANITIZE)
@@ -30,7 +42,11 @@ if(ECHO_HARDEN)
     set(ECHO_HARDEN_LINK_OPTIONS)
   else()
     list(APPEND ECHO_HARDEN_COMPILE_OPTIONS -fPIE)
-    set(ECHO_HARDEN_LINK_OPTIONS -pie -Wl,-z,relro -Wl,-z,now)
+    if(ECHO_STATIC)
+      set(ECHO_HARDEN_LINK_OPTIONS -static-pie -Wl,-z,relro -Wl,-z,now)
+    else()
+      set(ECHO_HARDEN_LINK_OPTIONS -pie -Wl,-z,relro -Wl,-z,now)
+    endif()
   endif()
 
   # echo_harden_targets(DIR): adds the flags to the targets of DIR and of the
