@@ -1,5 +1,7 @@
 # Installation layout and the packages: a Debian package for Linux (amd64 from
-# the release preset, arm64 from linux-arm64), a ZIP for Windows (windows-x64).
+# the release preset, arm64 from linux-arm64), a tarball of the fully static
+# Linux program (linux-static-x64, linux-static-arm64) and a ZIP for Windows
+# (windows-x64).
 #
 #   cmake --install build/release --prefix /some/where
 #   cpack --config build/release/CPackConfig.cmake -B build/release/package
@@ -31,14 +33,21 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(ECHO_MAINTAINER "Tarrow-Glen Development <dev@tarrow-glen.invalid>")
 
-install(TARGETS echo-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The static program is unpacked and run from wherever the user puts it: one
+# folder holds it and its texts. The .deb installs into the system's layout.
+if(ECHO_STATIC)
+  set(ECHO_PROGRAM_DIR .)
+else()
+  set(ECHO_PROGRAM_DIR ${CMAKE_INSTALL_BINDIR})
+endif()
+install(TARGETS echo-server RUNTIME DESTINATION ${ECHO_PROGRAM_DIR})
 # A stripped install (CPack strips) also drops the compiler's version notes,
 # as Debian's own packaging tools do.
 if(CMAKE_STRIP)
   install(
     CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:echo-server>\"
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ECHO_PROGRAM_DIR}/$<TARGET_FILE_NAME:echo-server>\"
                   COMMAND_ERROR_IS_FATAL ANY)
 endif()")
 endif()
@@ -85,6 +94,22 @@ foreach(doc echo-server.1 changelog)
     VERBATIM)
 endforeach()
 add_custom_target(echo-server-docs ALL DEPENDS ${ECHO_DOC_DIR}/echo-server.1.gz ${ECHO_DOC_DIR}/changelog.gz)
+
+# ---- CPack: tarball of the static program -----------------------------------------
+# echo-server-<version>-linux-<machine>/ with the program, the manual page as the
+# .deb has it, the README and the licence. The machine is the compiler's target
+# (x86_64, aarch64), the name uname -m gives on the systems it runs on.
+if(ECHO_STATIC)
+  install(FILES ${ECHO_DOC_DIR}/echo-server.1.gz ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION .)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE ECHO_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE "-.*" "" ECHO_TARGET_MACHINE "${ECHO_TARGET_TRIPLET}")
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_SYSTEM_NAME linux-${ECHO_TARGET_MACHINE})
+  include(CPack)
+  return()
+endif()
 
 install(FILES ${ECHO_DOC_DIR}/echo-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${ECHO_DOC_DIR}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
