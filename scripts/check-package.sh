@@ -2,11 +2,17 @@
 # Builds the packages (scripts/package.sh) and checks them without installing them.
 # Each Debian package (amd64, arm64): control fields, architecture, file list,
 # version and date filled in, lintian (any error or warning fails), the unpacked
-# binary answering an echo request and failing on a taken port (the arm64 one
-# under qemu-user), and the manual page rendering without warnings. The Windows
-# ZIP: its files, an .exe that needs only DLLs Windows itself has and is
-# relocatable with a non-executable stack, answering an echo request and failing
-# on a taken port under Wine. Exits non-zero at the first failure.
+# binary printing the banner, answering an echo request and failing on a taken
+# port (the arm64 one under qemu-user), and the manual page rendering without
+# warnings. Each tarball of the static program (x86_64, aarch64): its files, a
+# position-independent program with no interpreter and no shared library, run in
+# a chroot that holds nothing but the unpacked folder (the arm64 one under a
+# static qemu-user placed beside it): the banner, an echo, a taken port, and a
+# service name for PORT that is unknown until the root has an /etc/services.
+# The Windows ZIP: its files, an .exe that needs only DLLs Windows itself has
+# and is relocatable with a non-executable stack, answering an echo request and
+# failing on a taken port under Wine. Exits non-zero at the first failure.
+# Runs as root (chroot).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -15,12 +21,13 @@ fail() {
   exit 1
 }
 
-for tool in python3 curl qemu-aarch64 x86_64-w64-mingw32-objdump; do
+for tool in python3 curl readelf qemu-aarch64 qemu-aarch64-static x86_64-w64-mingw32-objdump; do
   command -v "$tool" >/dev/null || fail "$tool not found (scripts/deps.sh installs it)"
 done
+((EUID == 0)) || fail "run as root: the static programs are checked in a chroot"
 
-mapfile -t packages < <(bash scripts/package.sh release linux-arm64 windows-x64)
-((${#packages[@]} == 3)) || fail "package.sh printed ${#packages[@]} paths, expected 3"
+mapfile -t packages < <(bash scripts/package.sh release linux-arm64 linux-static-x64 linux-static-arm64 windows-x64)
+((${#packages[@]} == 5)) || fail "package.sh printed ${#packages[@]} paths, expected 5"
 for p in "${packages[@]}"; do
   [[ -f "$p" ]] || fail "package.sh printed '$p', which is no file"
 done
@@ -43,15 +50,22 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# check_serves LABEL LISTEN_ERROR_PATTERN PROGRAM...: starts PROGRAM on a free port,
-# expects an echo of a GET and the banner naming the port; then a second instance
-# on the same port must exit with status 1 and one dated error line matching
-# LISTEN_ERROR_PATTERN (an extended regular expression, "<port>" for the port).
-check_serves() {
-  local label=$1 error_pattern=$2 port reply= status=0
-  shift 2
-  port="$(free_port)"
-  PORT="$port" "$@" >"$work/stdout" 2>"$work/stderr" &
+# The banner for the port text $1, byte for byte.
+banner_for() {
+  local rule="======================================================" bullet=$'\342\200\242'
+  printf '%s\n' "$rule" "  "$'\360\237\223\241'" Tarrow-Glen Development HTTP Echo Server" "$rule" \
+    "  $bullet Listening On: http://127.0.0.1:$1" "  $bullet Echo Endpoint: http://127.0.0.1:$1/echo" \
+    "  $bullet CORS: Fully Permissive (Access-Control-Allow-Origin: *)" "$rule" \
+    "  Ready for Halyard Lab live testing. Press Ctrl+C to stop."
+}
+
+# serve LABEL PORT_TEXT PORT PROGRAM...: starts PROGRAM with PORT=PORT_TEXT and
+# expects the exact banner for PORT_TEXT and an echo of a GET on port PORT. The
+# server keeps running ($server_pid) until stop_server.
+serve() {
+  local label=$1 port_text=$2 port=$3 reply=
+  shift 3
+  PORT="$port_text" "$@" >"$work/stdout" 2>"$work/stderr" &
   server_pid=$!
   for _ in $(seq 100); do
     if reply="$(curl -sS --max-time 5 -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port/echo?pkg=check" 2>/dev/null)"; then
@@ -63,19 +77,43 @@ check_serves() {
   [[ "$reply" == 200 ]] || fail "$label: echo request got '$reply', expected 200"
   grep -q '"method":"GET"' "$work/body" || fail "$label: unexpected echo: $(cat "$work/body")"
   grep -q '"query":{"pkg":"check"}' "$work/body" || fail "$label: unexpected echo: $(cat "$work/body")"
-  grep -q "Listening On: http://127.0.0.1:$port" "$work/stdout" || fail "$label: banner lacks the port: $(cat "$work/stdout")"
-  echo "$label: echo on port $port: $(cat "$work/body")"
+  banner_for "$port_text" >"$work/banner"
+  cmp -s "$work/banner" "$work/stdout" || fail "$label: the banner differs: $(cat "$work/stdout")"
+  echo "$label: banner, and an echo on port $port: $(cat "$work/body")"
+}
 
-  PORT="$port" "$@" >/dev/null 2>"$work/stderr2" || status=$?
-  [[ "$status" == 1 ]] || fail "$label: second instance exited with $status, expected 1"
-  grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Echo server error: '"${error_pattern//<port>/$port}"'$' \
-    "$work/stderr2" || fail "$label: unexpected error line: $(cat "$work/stderr2")"
-  [[ "$(grep -c '' "$work/stderr2")" == 1 ]] || fail "$label: more than one error line: $(cat "$work/stderr2")"
-  echo "$label: a second instance on port $port: $(cat "$work/stderr2")"
-
+stop_server() {
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=
+}
+
+# expect_fatal LABEL PORT_TEXT ERROR_PATTERN PROGRAM...: PROGRAM started with
+# PORT=PORT_TEXT must print the banner, then exit with status 1 and one dated
+# error line matching ERROR_PATTERN (an extended regular expression).
+expect_fatal() {
+  local label=$1 port_text=$2 error_pattern=$3 status=0
+  shift 3
+  PORT="$port_text" "$@" >"$work/stdout2" 2>"$work/stderr2" || status=$?
+  [[ "$status" == 1 ]] || fail "$label: exited with $status, expected 1: $(cat "$work/stderr2")"
+  grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Echo server error: '"$error_pattern"'$' \
+    "$work/stderr2" || fail "$label: unexpected error line: $(cat "$work/stderr2")"
+  [[ "$(grep -c '' "$work/stderr2")" == 1 ]] || fail "$label: more than one error line: $(cat "$work/stderr2")"
+  banner_for "$port_text" >"$work/banner"
+  cmp -s "$work/banner" "$work/stdout2" || fail "$label: the banner differs: $(cat "$work/stdout2")"
+  echo "$label: $(cat "$work/stderr2")"
+}
+
+# check_serves LABEL LISTEN_ERROR_PATTERN PROGRAM...: starts PROGRAM on a free port,
+# expects the banner and an echo of a GET; then a second instance on the same port
+# must fail with one error line matching LISTEN_ERROR_PATTERN ("<port>" for the port).
+check_serves() {
+  local label=$1 error_pattern=$2 port
+  shift 2
+  port="$(free_port)"
+  serve "$label" "$port" "$port" "$@"
+  expect_fatal "$label: a second instance on port $port" "$port" "${error_pattern//<port>/$port}" "$@"
+  stop_server
 }
 
 # check_deb DEB ARCH [EMULATOR...]: the Debian package for ARCH; its binary runs
@@ -144,6 +182,65 @@ check_deb() {
   echo "package check passed: $deb"
 }
 
+# check_tarball TGZ MACHINE ELF_MACHINE [EMULATOR]: the static program for MACHINE
+# (uname -m), readelf's name for it ELF_MACHINE; run through EMULATOR, a static
+# program itself, when given.
+check_tarball() {
+  local tgz=$1 machine=$2 elf_machine=$3 emulator=${4:-} top root
+  top="echo-server-$version-linux-$machine"
+  root="$work/empty-$machine"
+  echo "package: $tgz"
+  [[ "$(basename "$tgz")" == "$top.tar.gz" ]] || fail "$tgz: expected the name $top.tar.gz"
+
+  # --- contents: the program, its manual page and the two texts in one folder ---------
+  local names want
+  names="$(tar -tzf "$tgz" | grep -v '/$' | sort)" || fail "$tgz: not a gzip-compressed tar archive"
+  want="$(printf '%s\n' "$top/echo-server" "$top/echo-server.1.gz" "$top/README.md" "$top/LICENSE" | sort)"
+  [[ "$names" == "$want" ]] || fail "$tgz: files ${names//$'\n'/ }, expected ${want//$'\n'/ }"
+  mkdir "$root"
+  tar -xzf "$tgz" -C "$root"
+  local program="$root/$top/echo-server"
+  [[ -x "$program" ]] || fail "$tgz: echo-server is not executable"
+  cmp -s "$root/$top/README.md" README.md || fail "$tgz: README.md differs from the repository's"
+  cmp -s "$root/$top/LICENSE" LICENSE || fail "$tgz: LICENSE differs from the repository's"
+  # The same manual page as the amd64 .deb's (checked above), byte for byte.
+  cmp -s "$root/$top/echo-server.1.gz" "$work/root-amd64/usr/share/man/man1/echo-server.1.gz" ||
+    fail "$tgz: the manual page differs from the .deb's"
+
+  # --- the program: static, position-independent, read-only relocations ---------------
+  LC_ALL=C readelf -hldW "$program" >"$work/elf" || fail "$tgz: echo-server is not an ELF file"
+  grep -Eq "^ +Machine: +$elf_machine\$" "$work/elf" || fail "$tgz: echo-server is not built for $elf_machine"
+  grep -Eq '^ +Type: +DYN ' "$work/elf" || fail "$tgz: echo-server is not position-independent"
+  ! grep -q 'INTERP' "$work/elf" || fail "$tgz: echo-server names a program interpreter"
+  ! grep -q '(NEEDED)' "$work/elf" || fail "$tgz: echo-server needs shared libraries: $(grep '(NEEDED)' "$work/elf")"
+  grep -q '^ *GNU_RELRO ' "$work/elf" || fail "$tgz: echo-server has no read-only relocations (RELRO)"
+  grep -Eq '\(FLAGS\) +BIND_NOW' "$work/elf" || fail "$tgz: echo-server does not bind at start-up (BIND_NOW)"
+  grep -Eq '^ *GNU_STACK .* RW +0x' "$work/elf" || fail "$tgz: echo-server's stack is executable"
+  echo "linux-$machine: $(wc -c <"$program") bytes; no interpreter, no shared library; PIE, RELRO, BIND_NOW"
+
+  # --- in a root that holds nothing but the unpacked folder ----------------------------
+  local run=(chroot "$root")
+  if [[ -n "$emulator" ]]; then
+    cp "$(command -v "$emulator")" "$root/"
+    run+=("/$emulator")
+  fi
+  run+=("/$top/echo-server")
+  local label="linux-$machine program in an empty root"
+  check_serves "$label" 'listen tcp 127\.0\.0\.1:<port>: bind: address already in use' "${run[@]}"
+
+  # A service name is looked up in /etc/services, as on any system: unknown until
+  # the root has one.
+  expect_fatal "$label, PORT=http-alt without /etc/services" http-alt \
+    'listen tcp: lookup tcp/http-alt: unknown port' "${run[@]}"
+  mkdir "$root/etc"
+  printf 'http-alt\t8080/tcp\t\twebcache\t# WWW caching service\n' >"$root/etc/services"
+  python3 -c 'import socket; socket.create_server(("127.0.0.1", 8080))' 2>/dev/null ||
+    fail "$label: port 8080 (http-alt) is taken on this machine; the service-name check needs it"
+  serve "$label, PORT=http-alt with /etc/services" http-alt 8080 "${run[@]}"
+  stop_server
+  echo "package check passed: $tgz"
+}
+
 # DLLs that every 64-bit Windows 10 or later has: the program may import these alone.
 windows_dlls='^(kernel32|ntdll|msvcrt|ucrtbase|ws2_32|mswsock|advapi32|user32|shell32|ole32|bcrypt|dbghelp|api-ms-win-[a-z0-9-]+)\.dll$'
 
@@ -189,4 +286,6 @@ EOF
 
 check_deb "${packages[0]}" amd64
 check_deb "${packages[1]}" arm64 qemu-aarch64 -L /usr/aarch64-linux-gnu
-check_zip "${packages[2]}"
+check_tarball "${packages[2]}" x86_64 'Advanced Micro Devices X86-64'
+check_tarball "${packages[3]}" aarch64 AArch64 qemu-aarch64-static
+check_zip "${packages[4]}"

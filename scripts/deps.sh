@@ -63,7 +63,9 @@ if [[ "$mode" == all ]]; then
   # The generic POSIX build uses clang++ with libc++, as macOS does.
   need libc++-14-dev libc++abi-14-dev
   # The other targets' programs run here: arm64 under qemu-user, Windows under Wine.
-  need qemu-user wine64
+  # The package check runs the static arm64 program in an empty chroot, where only
+  # a static qemu-user (placed in the root beside it) can start.
+  need qemu-user qemu-user-static wine64
 fi
 
 ((${#missing[@]} == 0)) && exit 0
