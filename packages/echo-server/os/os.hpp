@@ -4,7 +4,9 @@
 // unix/common.cpp with unix/linux.cpp (Linux) or unix/other.cpp (any other);
 // on Windows, windows/windows.cpp. Where the system cannot move pages,
 // any/remap_by_copy.cpp copies them. What reaches the wire does not depend
-// on which files they are.
+// on which files they are. Accepting and reading connections is
+// unix/epoll_connection.cpp on Linux with the Asio it was written for, else
+// any/stock_connection.cpp.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
@@ -82,6 +84,20 @@ std::optional<uint16_t> tcpServicePort(const std::string& name);
 // socket must fail the bind, while a restart is not kept off its port by
 // the previous run's closing connections.
 void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec);
+// After listen: sets on the listener the options its connections inherit,
+// where the system copies them to accepted sockets (Linux), so that a new
+// connection costs no system call for them.
+void passOnConnectionOptions(asio::ip::tcp::acceptor& acceptor);
+// Takes a connection the non-blocking listener has queued into `socket`,
+// opened on the event loop that will serve it, and returns the peer's
+// address; `ec` would_block when none is queued. The socket comes
+// non-blocking, with small writes sent at once (no Nagle delay).
+asio::ip::tcp::endpoint acceptQueued(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::socket& socket,
+                                     std::error_code& ec);
+// The same once acceptQueued has found none queued: waits for the next
+// connection, then takes it.
+asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acceptor,
+                                                   asio::ip::tcp::socket& socket, std::error_code& ec);
 // Whether accepting may work again later (a reset or aborted pending
 // connection, a lack of descriptors or memory).
 bool isTemporaryAcceptError(const std::error_code& ec);
@@ -93,6 +109,33 @@ std::string osText(const std::error_code& ec);
 // wait is served by the same mechanism as the socket's reads and writes (no
 // helper thread of the I/O library on any system).
 asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec);
+
+// Where readArriving puts bytes. space() is asked for just before each
+// read and settle() told how many bytes that read took (0 when none had
+// come or it failed), so a buffer need only be taken once bytes are there
+// and can be given back while the socket has none. space() is never empty.
+class ReadSink {
+ public:
+  virtual std::span<char> space() = 0;
+  virtual void settle(size_t n) = 0;
+
+ protected:
+  ~ReadSink() = default;
+};
+
+// Reads into `sink` what the socket has, waiting for bytes first when it
+// has none; completes with their count, or 0 with `ec` set (the end of the
+// stream, a failure, a cancelled wait). The socket must come from
+// acceptQueued or acceptNext. `drained` carries between calls whether the
+// last read emptied the socket: then the next one waits before it reads,
+// and otherwise it reads first. On Linux's epoll reactor the read is an
+// operation of the reactor itself and the kernel says what it left unread,
+// so the descriptor, registered once, edge-triggered, is never re-armed: a
+// request costs one wait, one read and one write. Elsewhere it is a wait
+// followed by a read, and a read that fills less than its room counts as
+// having emptied the socket.
+asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, bool& drained,
+                                     std::error_code& ec);
 // For bytes the socket would not take at once: completes when it has room
 // for more. Where the system takes the bytes with the wait itself (Windows:
 // an overlapped send on the completion port, where a wait for room would go

@@ -24,10 +24,7 @@ constexpr size_t kHeadAllowance = 4096;
 
 // "a.b.c.d:port", formatted by hand: the C library's formatted printing
 // behind address::to_string() cost more than the rest of accepting.
-std::string formatRemote(const asio::ip::tcp::socket& s) {
-  std::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "0.0.0.0:0";
+std::string formatRemote(const asio::ip::tcp::endpoint& ep) {
   if (!ep.address().is_v4()) return ep.address().to_string() + ":" + std::to_string(ep.port());
   char text[sizeof "255.255.255.255:65535"];
   char* p = text;
@@ -49,19 +46,18 @@ Connection::Connection(ServerContext& server, Worker& worker, asio::ip::tcp::soc
 // as the socket is served: a second, connection-long frame would hold a
 // recycled request-sized block on every idle connection.
 asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& worker,
-                                              asio::ip::tcp::socket socket) {
+                                              asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
   Connection c(server, worker, std::move(socket));
   const ServerSettings& settings = server.settings;
-  auto& s = c.io_.socket();
-  c.remoteAddr_ = formatRemote(s);
-  std::error_code ignored;
-  s.non_blocking(true, ignored);
-  s.set_option(asio::ip::tcp::no_delay(true), ignored);
+  c.remoteAddr_ = formatRemote(peer);
   try {
     c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
-    // A client usually sends its first request with the connection: read
-    // it now, so it is parsed by a plain call like the ones after it.
-    bool open = c.readAfterWait({});
+    // A client usually sends its first request with the connection: the
+    // first read finds it, so it is parsed by a plain call like the ones
+    // after it.
+    std::error_code ec;
+    co_await c.io_.readArriving(c.buffer_, ec);
+    bool open = !c.io_.waitResult(ec);
     bool lastWasPost = false;
     while (open) {
       c.io_.setWriteDeadline(SocketIo::kNever);
@@ -70,9 +66,8 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
       if (!reuse) break;
       c.startIdle();
       while (open && c.buffer_.size() < 4) {
-        std::error_code ec;
-        co_await c.io_.waitReadable(ec);
-        open = c.readAfterWait(ec);
+        co_await c.io_.readArriving(c.buffer_, ec);
+        open = !c.io_.waitResult(ec);
       }
       c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
     }
@@ -81,7 +76,8 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
   } catch (...) {
     c.logPanic("unknown exception");
   }
-  s.close(ignored);
+  std::error_code ignored;
+  c.io_.socket().close(ignored);
 }
 
 void Connection::logPanic(std::string_view what) {
@@ -91,11 +87,10 @@ void Connection::logPanic(std::string_view what) {
   server_.log(line);
 }
 
-// Between requests: wait for the first four bytes of the next one. Waiting
-// first and reading after means an idle connection holds no buffer, and no
-// read is tried that would almost always find nothing (a client sends its
-// next request only after reading this reply). Arming the wait re-checks
-// readiness, so bytes that came meanwhile are not missed.
+// Between requests: wait for the first four bytes of the next one. The
+// buffer is taken only once they arrive (ReadBuffer as the read's sink), so
+// an idle connection holds none, and after a reply (which a client reads
+// before it sends again) the read waits without trying first.
 void Connection::startIdle() {
   buffer_.keepUnreadOnly();
   buffer_.shrinkWhenSmall();
@@ -103,22 +98,6 @@ void Connection::startIdle() {
                                                     ? server_.settings.idleTimeout
                                                     : server_.settings.readTimeout));
   if (buffer_.size() == 0) buffer_.release();
-}
-
-// After a wait for the next request (or on a new connection): reads what
-// came. False when the connection is done (closed, failed or past its
-// deadline).
-bool Connection::readAfterWait(std::error_code ec) {
-  if (io_.waitResult(ec)) return false;
-  buffer_.acquire();
-  size_t n = io_.socket().read_some(asio::buffer(buffer_.room(), buffer_.roomSize()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    if (buffer_.size() == 0) buffer_.release();
-    return true;
-  }
-  if (ec) return false;
-  buffer_.filled(n);
-  return true;
 }
 
 // Old clients may follow a POST body with a stray line end.

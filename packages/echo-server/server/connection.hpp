@@ -31,13 +31,12 @@ class Connection {
   // Serves an accepted socket until the connection ends.
   // The server outlives the coroutine: its teardown ends the worker's loop first.
   static asio::awaitable<void> serveSocket(ServerContext& server, Worker& worker,
-                                           asio::ip::tcp::socket socket);
+                                           asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
 
  private:
   enum class HeadResult { Ok, Closed, Refused, Partial };
 
   void startIdle();
-  bool readAfterWait(std::error_code ec);
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
   HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface);
   asio::awaitable<HeadResult> readHead(Request& req, Refusal& refusal, bool& preface);

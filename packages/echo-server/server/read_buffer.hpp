@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "os/os.hpp"
+
 namespace http {
 
 class Worker;
@@ -15,7 +17,7 @@ class Worker;
 // pos) bytes used since, [pos, end) bytes read but not used yet, and
 // [end, capacity) room for more. Each change keeps that order, checked in
 // builds with assertions.
-class ReadBuffer {
+class ReadBuffer final : public os::ReadSink {
  public:
   explicit ReadBuffer(Worker& worker) : worker_(worker) {}
   ~ReadBuffer() { release(); }
@@ -54,6 +56,17 @@ class ReadBuffer {
   }
   // Moves bytes read ahead to the start, where the next head begins.
   void keepUnreadOnly();
+
+  // As a read's sink: a slice is taken for the read and given back when it
+  // brought nothing and nothing else is held.
+  std::span<char> space() override {
+    acquire();
+    return {room(), roomSize()};
+  }
+  void settle(size_t n) override {
+    filled(n);
+    if (end_ == 0) release();
+  }
 
   void acquire();  // a pooled slice, unless one is held
   void release();  // hands a pooled slice back; holds nothing after

@@ -113,6 +113,7 @@ std::string Server::listen() {
   if (ec) return "listen tcp " + server.listenAddress + ": listen: " + os::osText(ec);
   // Accepts that find no connection waiting return at once instead of blocking.
   acceptor->non_blocking(true, ec);
+  os::passOnConnectionOptions(*acceptor);
   server.acceptor = std::move(acceptor);
   return {};
 }
@@ -124,8 +125,9 @@ uint16_t Server::port() const {
 
 namespace {
 
-void spawnConnection(ServerContext& server, Worker& worker, asio::ip::tcp::socket socket) {
-  asio::co_spawn(worker.context(), Connection::serveSocket(server, worker, std::move(socket)),
+void spawnConnection(ServerContext& server, Worker& worker, asio::ip::tcp::socket socket,
+                     const asio::ip::tcp::endpoint& peer) {
+  asio::co_spawn(worker.context(), Connection::serveSocket(server, worker, std::move(socket), peer),
                  asio::detached);
 }
 
@@ -135,20 +137,20 @@ asio::awaitable<void> acceptLoop(ServerContext& server) {
     Worker& worker = server.pickWorker();
     asio::ip::tcp::socket socket(worker.context());
     std::error_code ec;
-    co_await server.acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    const auto peer = co_await os::acceptNext(*server.acceptor, socket, ec);
     if (!ec) {
       delay = std::chrono::milliseconds(0);
-      spawnConnection(server, worker, std::move(socket));
+      spawnConnection(server, worker, std::move(socket), peer);
       // Connections already waiting are taken in the same turn: one accept
       // per turn of the event loop would leave each client of a burst
       // queued behind all the loop's other work once per client before it.
-      // An error here is met again, and handled, by the next async accept.
+      // An error here is met again, and handled, by the next accept.
       for (;;) {
         Worker& next = server.pickWorker();
         asio::ip::tcp::socket more(next.context());
-        server.acceptor->accept(more, ec);
+        const auto morePeer = os::acceptQueued(*server.acceptor, more, ec);
         if (ec) break;
-        spawnConnection(server, next, std::move(more));
+        spawnConnection(server, next, std::move(more), morePeer);
       }
       continue;
     }

@@ -30,6 +30,11 @@ void SocketIo::expire(Clock::time_point now) {
   }
 }
 
+asio::awaitable<size_t> SocketIo::readArriving(os::ReadSink& sink, std::error_code& ec) {
+  waiting_ = Wait::Read;
+  return os::readArriving(socket_, sink, drained_, ec);
+}
+
 asio::awaitable<void> SocketIo::waitReadable(std::error_code& ec) {
   waiting_ = Wait::Read;
   movedSinceWait_ = 0;
@@ -45,22 +50,34 @@ std::error_code SocketIo::waitResult(std::error_code ec) {
   return ec;
 }
 
+namespace {
+
+// A read into memory the caller already holds.
+class SpanSink final : public os::ReadSink {
+ public:
+  SpanSink(char* p, size_t n) : room_(p, n) {}
+  std::span<char> space() override { return room_; }
+  void settle(size_t) override {}
+
+ private:
+  std::span<char> room_;
+};
+
+}  // namespace
+
 asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code& ec) {
-  for (;;) {
-    if (Clock::now() >= readDeadline_) {
-      ec = BodyError::TimedOut;
-      co_return 0;
-    }
-    size_t got = socket_.read_some(asio::buffer(dst, n), ec);
-    if (!ec) {
-      movedSinceWait_ += got;
-      if (movedSinceWait_ >= kFairShare) co_await yieldTurn();
-      co_return got;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
-    co_await waitReadable(ec);
-    if ((ec = waitResult(ec))) co_return 0;
+  if (Clock::now() >= readDeadline_) {
+    ec = BodyError::TimedOut;
+    co_return 0;
   }
+  SpanSink sink(dst, n);
+  const size_t got = co_await readArriving(sink, ec);
+  if ((ec = waitResult(ec))) co_return 0;
+  // A read that emptied the socket makes the next one wait; one that keeps
+  // finding bytes counts towards the fair share.
+  movedSinceWait_ = drained_ ? 0 : movedSinceWait_ + got;
+  if (movedSinceWait_ >= kFairShare) co_await yieldTurn();
+  co_return got;
 }
 
 namespace {

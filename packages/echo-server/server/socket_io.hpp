@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "os/os.hpp"
+
 namespace http {
 
 class Worker;
@@ -37,9 +39,13 @@ class SocketIo {
   // Reads what has arrived, waiting for it until the read deadline.
   asio::awaitable<size_t> readSome(char* dst, size_t n, std::error_code& ec);
 
-  // Waits for bytes to read. Not a coroutine, so a wait costs no frame of
-  // its own: callers co_await the operation and pass its result through
-  // waitResult().
+  // Reads into `sink` what has arrived, waiting for it first if nothing
+  // has (os::readArriving), until the read deadline; the sink gives its
+  // room only once bytes are there. Not a coroutine, so a read costs no
+  // frame of its own: callers co_await the operation and pass its error
+  // through waitResult().
+  asio::awaitable<size_t> readArriving(os::ReadSink& sink, std::error_code& ec);
+  // Waits for bytes to read, in the same way.
   asio::awaitable<void> waitReadable(std::error_code& ec);
   std::error_code waitResult(std::error_code ec);
 
@@ -74,6 +80,7 @@ class SocketIo {
   // many it may move before it lets the thread's other connections run.
   static constexpr size_t kFairShare = 256 << 10;
   size_t movedSinceWait_ = 0;
+  bool drained_ = false;    // the last read emptied the socket: the next one waits first
   bool cancelled_ = false;  // the sweep ended the current wait
   bool writeFailed_ = false;
 };
