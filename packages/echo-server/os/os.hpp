@@ -97,7 +97,7 @@ asio::ip::tcp::endpoint acceptQueued(asio::ip::tcp::acceptor& acceptor, asio::ip
 // The same once acceptQueued has found none queued: waits for the next
 // connection, then takes it.
 asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acceptor,
-                                                   asio::ip::tcp::socket& socket, std::error_code& ec);
+                                                    asio::ip::tcp::socket& socket, std::error_code& ec);
 // Whether accepting may work again later (a reset or aborted pending
 // connection, a lack of descriptors or memory).
 bool isTemporaryAcceptError(const std::error_code& ec);

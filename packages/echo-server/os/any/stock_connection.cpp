@@ -30,7 +30,7 @@ asio::ip::tcp::endpoint acceptQueued(asio::ip::tcp::acceptor& acceptor, asio::ip
 }
 
 asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acceptor,
-                                                   asio::ip::tcp::socket& socket, std::error_code& ec) {
+                                                    asio::ip::tcp::socket& socket, std::error_code& ec) {
   asio::ip::tcp::endpoint peer;
   co_await acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) prepareAccepted(socket);

@@ -45,8 +45,10 @@
 
 #include "os/os.hpp"
 
-#if ASIO_VERSION < 102200 || ASIO_VERSION >= 102700 || !defined(ASIO_HAS_EPOLL) || defined(ASIO_HAS_IO_URING_AS_DEFAULT)
-#error "epoll_connection.cpp is written for Asio 1.22 to 1.26 on its epoll reactor: build stock_connection.cpp instead"
+#if ASIO_VERSION < 102200 || ASIO_VERSION >= 102700 || !defined(ASIO_HAS_EPOLL) || \
+    defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#error \
+    "epoll_connection.cpp is written for Asio 1.22 to 1.26 on its epoll reactor: build stock_connection.cpp instead"
 #endif
 
 namespace os {
@@ -165,8 +167,8 @@ struct StartArrivingRead {
   void operator()(Handler&& handler) const {
     using Executor = Socket::executor_type;
     using Op = ArrivingRead<std::decay_t<Handler>, Executor>;
-    auto& reactor =
-        asio::use_service<asio::detail::epoll_reactor>(asio::query(socket.get_executor(), asio::execution::context));
+    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
+        asio::query(socket.get_executor(), asio::execution::context));
     auto& impl = SocketInternals::of(socket);
     assert(socket.non_blocking());
     const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
@@ -229,7 +231,7 @@ asio::ip::tcp::endpoint acceptQueued(asio::ip::tcp::acceptor& acceptor, Socket& 
 }
 
 asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acceptor, Socket& socket,
-                                                   std::error_code& ec) {
+                                                    std::error_code& ec) {
   for (;;) {
     co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return asio::ip::tcp::endpoint{};
