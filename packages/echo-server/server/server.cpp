@@ -134,25 +134,27 @@ void spawnConnection(ServerContext& server, Worker& worker, asio::ip::tcp::socke
 asio::awaitable<void> acceptLoop(ServerContext& server) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    Worker& worker = server.pickWorker();
-    asio::ip::tcp::socket socket(worker.context());
+    // Connections already queued are taken in the same turn: one accept
+    // per turn of the event loop would leave each client of a burst
+    // queued behind all the loop's other work once per client before it.
     std::error_code ec;
-    const auto peer = co_await os::acceptNext(*server.acceptor, socket, ec);
-    if (!ec) {
+    for (;;) {
+      Worker& worker = server.pickWorker();
+      asio::ip::tcp::socket socket(worker.context());
+      const auto peer = os::acceptQueued(*server.acceptor, socket, ec);
+      if (ec) break;
       delay = std::chrono::milliseconds(0);
       spawnConnection(server, worker, std::move(socket), peer);
-      // Connections already waiting are taken in the same turn: one accept
-      // per turn of the event loop would leave each client of a burst
-      // queued behind all the loop's other work once per client before it.
-      // An error here is met again, and handled, by the next accept.
-      for (;;) {
-        Worker& next = server.pickWorker();
-        asio::ip::tcp::socket more(next.context());
-        const auto morePeer = os::acceptQueued(*server.acceptor, more, ec);
-        if (ec) break;
-        spawnConnection(server, next, std::move(more), morePeer);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      Worker& worker = server.pickWorker();
+      asio::ip::tcp::socket socket(worker.context());
+      const auto peer = co_await os::acceptNext(*server.acceptor, socket, ec);
+      if (!ec) {
+        delay = std::chrono::milliseconds(0);
+        spawnConnection(server, worker, std::move(socket), peer);
+        continue;
       }
-      continue;
     }
     if (server.stopping) co_return;
     std::string message =

@@ -56,9 +56,10 @@ namespace {
 
 using Socket = asio::ip::tcp::socket;
 
-// The socket's reactor registration and state bits, which Asio keeps in a
-// protected member of the socket; a pointer to that member is named
-// through a class derived from the socket, the one way the language allows.
+// The socket's descriptor, reactor registration and state bits, which
+// Asio keeps in a protected member of the socket; a pointer to that member
+// is named through a class derived from the socket, the one way the
+// language allows.
 struct SocketInternals : Socket {
   static auto& of(Socket& s) { return (s.*&SocketInternals::impl_).get_implementation(); }
 };
@@ -77,68 +78,40 @@ int unreadAfter(msghdr& msg) {
   return -1;
 }
 
-template <typename Handler, typename IoExecutor>
-class ArrivingRead : public asio::detail::reactor_op {
+// An operation of the reactor on one descriptor; `Attempt` makes the system
+// call and says whether the operation is done. The reactor calls perform()
+// on the thread that runs the event loop: when the operation starts while
+// the descriptor's flag is set, and at each edge while it is queued.
+template <typename Attempt, typename Handler, typename IoExecutor>
+class ReactorOp : public asio::detail::reactor_op {
  public:
-  ASIO_DEFINE_HANDLER_PTR(ArrivingRead);
+  ASIO_DEFINE_HANDLER_PTR(ReactorOp);
 
-  ArrivingRead(int fd, ReadSink& sink, bool& drained, Handler& handler, const IoExecutor& ex)
-      : reactor_op(asio::error_code(), &ArrivingRead::perform, &ArrivingRead::complete),
-        fd_(fd),
-        sink_(sink),
-        drained_(drained),
+  ReactorOp(const Attempt& attempt, Handler& handler, const IoExecutor& ex)
+      : reactor_op(asio::error_code(), &ReactorOp::perform, &ReactorOp::complete),
+        attempt_(attempt),
         handler_(std::move(handler)),
         work_(handler_, ex) {}
 
-  // Whether the reactor tried the read while it was being started.
-  bool triedAtStart = false;
-  bool starting = false;
+  bool starting = false;      // set while the reactor starts it
+  bool triedAtStart = false;  // whether the reactor tried it while starting it
 #ifndef NDEBUG
   std::thread::id thread = std::this_thread::get_id();
 #endif
 
  private:
-  // Called by the reactor, on the thread that runs the event loop: when the
-  // operation starts while the flag is set, and at each edge while queued.
   static status perform(reactor_op* base) {
-    auto* o = static_cast<ArrivingRead*>(base);
+    auto* o = static_cast<ReactorOp*>(base);
     assert(o->thread == std::this_thread::get_id());
     o->triedAtStart = o->starting;
-    const std::span<char> room = o->sink_.space();
-    assert(!room.empty());
-    iovec iov{room.data(), room.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    for (;;) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(o->fd_, &msg, 0);
-      if (n > 0) {
-        const auto got = static_cast<size_t>(n);
-        o->sink_.settle(got);
-        o->bytes_transferred_ = got;
-        o->drained_ = unreadAfter(msg) == 0;
-        return o->drained_ ? done_and_exhausted : done;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      o->sink_.settle(0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
-      // The end of the stream and failures leave the flag set, so any read
-      // after them finds them again at once.
-      o->drained_ = false;
-      o->ec_ = n == 0 ? asio::error_code(asio::error::eof)
-                      : asio::error_code(errno, asio::error::get_system_category());
-      return done;
-    }
+    return o->attempt_(o->starting, o->ec_, o->bytes_transferred_);
   }
 
   // As Asio's own operations complete: the memory goes back before the
   // handler runs, and an operation destroyed with the loop (owner null)
   // runs nothing.
   static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, size_t) {
-    auto* o = static_cast<ArrivingRead*>(base);
+    auto* o = static_cast<ReactorOp*>(base);
     ptr p = {asio::detail::addressof(o->handler_), o, o};
     asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     asio::detail::binder2<Handler, asio::error_code, size_t> handler(o->handler_, o->ec_,
@@ -151,48 +124,103 @@ class ArrivingRead : public asio::detail::reactor_op {
     }
   }
 
-  int fd_;
-  ReadSink& sink_;
-  bool& drained_;
+  Attempt attempt_;
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
-struct StartArrivingRead {
-  Socket& socket;
-  ReadSink& sink;
-  bool& drained;
-
-  template <typename Handler>
-  void operator()(Handler&& handler) const {
-    using Executor = Socket::executor_type;
-    using Op = ArrivingRead<std::decay_t<Handler>, Executor>;
+// Starts `attempt` as a read-side operation on the socket's descriptor and
+// completes with (error, count).
+template <typename Attempt>
+asio::awaitable<size_t> startOp(Socket& socket, Attempt attempt, std::error_code& ec) {
+  auto initiation = [&socket, attempt](auto&& handler) {
+    using Handler = std::decay_t<decltype(handler)>;
+    using Op = ReactorOp<Attempt, Handler, Socket::executor_type>;
     auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
         asio::query(socket.get_executor(), asio::execution::context));
     auto& impl = SocketInternals::of(socket);
-    assert(socket.non_blocking());
     const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
-    p.p = new (p.v) Op(impl.socket_, sink, drained, handler, socket.get_executor());
+    p.p = new (p.v) Op(attempt, handler, socket.get_executor());
     Op* op = p.p;
-    [[maybe_unused]] const bool expectTry = !drained;
     op->starting = true;
     reactor.start_op(asio::detail::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation,
                      true);
     // The operation may have completed and been freed by now only on a
     // thread other than this one, which a worker's event loop never has.
     op->starting = false;
-    assert(!expectTry || op->triedAtStart);
+    assert(!attempt.mustTryAtStart() || op->triedAtStart);
     p.v = p.p = 0;
+  };
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  return asio::async_initiate<decltype(token), void(asio::error_code, size_t)>(initiation, token);
+}
+
+// A read of what has arrived. After a read the kernel says what it left
+// unread; when nothing, the read reports the socket emptied, which clears
+// the reactor's flag, and sets `drained`.
+struct ArrivingRead {
+  int fd;
+  ReadSink& sink;
+  bool& drained;
+
+  // The flag is clear only while `drained` is true, so otherwise the
+  // reactor tries the read at once.
+  bool mustTryAtStart() const { return !drained; }
+
+  asio::detail::reactor_op::status operator()(bool, asio::error_code& ec, size_t& got) const {
+    using Op = asio::detail::reactor_op;
+    const std::span<char> room = sink.space();
+    assert(!room.empty());
+    iovec iov{room.data(), room.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    for (;;) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &msg, 0);
+      if (n > 0) {
+        got = static_cast<size_t>(n);
+        sink.settle(got);
+        drained = unreadAfter(msg) == 0;
+        return drained ? Op::done_and_exhausted : Op::done;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      sink.settle(0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Op::not_done;
+      // The end of the stream and failures leave the flag set, so any read
+      // after them finds them again at once.
+      drained = false;
+      ec = n == 0 ? asio::error_code(asio::error::eof)
+                  : asio::error_code(errno, asio::error::get_system_category());
+      return Op::done;
+    }
   }
 };
+
+// A descriptor from accept4 (non-blocking) as `socket`: Asio is told it is
+// non-blocking without a system call of its own, and that it is no
+// duplicate, so its close needs no deregistration either (Asio assumes one
+// for any descriptor it is given).
+void adopt(Socket& socket, int fd, const asio::ip::tcp::endpoint& peer, std::error_code& ec) {
+  socket.assign(peer.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketInternals::of(socket).state_;
+  state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                       ~ops::possible_dup);
+}
 
 }  // namespace
 
 asio::awaitable<size_t> readArriving(Socket& socket, ReadSink& sink, bool& drained, std::error_code& ec) {
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  return asio::async_initiate<decltype(token), void(asio::error_code, size_t)>(
-      StartArrivingRead{socket, sink, drained}, token);
+  assert(socket.non_blocking());
+  return startOp(socket, ArrivingRead{socket.native_handle(), sink, drained}, ec);
 }
 
 void passOnConnectionOptions(asio::ip::tcp::acceptor& acceptor) {
@@ -213,20 +241,7 @@ asio::ip::tcp::endpoint acceptQueued(asio::ip::tcp::acceptor& acceptor, Socket& 
     return {};
   }
   peer.resize(length);
-  socket.assign(peer.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return {};
-  }
-  // accept4 made it non-blocking, which Asio is told without a system call
-  // of its own; and a descriptor fresh from accept is no duplicate, so its
-  // close needs no deregistration either (Asio assumes one for any
-  // assigned descriptor).
-  namespace ops = asio::detail::socket_ops;
-  auto& state = SocketInternals::of(socket).state_;
-  state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
-                                       ~ops::possible_dup);
-  ec.clear();
+  adopt(socket, fd, peer, ec);
   return peer;
 }
 
