@@ -5,8 +5,9 @@
 // on Windows, windows/windows.cpp. Where the system cannot move pages,
 // any/remap_by_copy.cpp copies them. What reaches the wire does not depend
 // on which files they are. Accepting and reading connections is
-// unix/epoll_connection.cpp on Linux with the Asio it was written for, else
-// any/stock_connection.cpp.
+// unix/epoll_connection.cpp on Linux with the Asio it was written for;
+// elsewhere any/stock_connection.cpp accepts, and any/ready_read.cpp reads but
+// on Windows, where windows.cpp does.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
@@ -131,9 +132,10 @@ class ReadSink {
 // and otherwise it reads first. On Linux's epoll reactor the read is an
 // operation of the reactor itself and the kernel says what it left unread,
 // so the descriptor, registered once, edge-triggered, is never re-armed: a
-// request costs one wait, one read and one write. Elsewhere it is a wait
-// followed by a read, and a read that fills less than its room counts as
-// having emptied the socket.
+// request costs one wait, one read and one write. On Windows it is one
+// overlapped receive into the sink's space, held while it is pending;
+// elsewhere a wait followed by a read. On both, a read that fills less than
+// its room counts as having emptied the socket.
 asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, bool& drained,
                                      std::error_code& ec);
 // For bytes the socket would not take at once: completes when it has room

@@ -1,6 +1,6 @@
-// Accepting and reading connections with the I/O library's own calls: an
-// accept, then the connection's options one by one; a readiness wait, then
-// a plain read. Serves every system and Asio but Linux's epoll reactor.
+// Accepting connections with the I/O library's own calls: an accept, then
+// the connection's options one by one. Serves every system and Asio but
+// Linux's epoll reactor.
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -35,25 +35,6 @@ asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acc
   co_await acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) prepareAccepted(socket);
   co_return peer;
-}
-
-asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, bool& drained,
-                                     std::error_code& ec) {
-  for (;;) {
-    if (drained) {
-      co_await waitReadable(socket, ec);
-      if (ec) co_return 0;
-    }
-    const std::span<char> room = sink.space();
-    const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
-    sink.settle(ec ? 0 : n);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      drained = true;
-      continue;
-    }
-    drained = !ec && n < room.size();
-    co_return ec ? 0 : n;
-  }
 }
 
 }  // namespace os

@@ -290,6 +290,24 @@ asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_cod
   return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// One overlapped receive straight into the sink's room, completed through
+// the port: the system puts arriving bytes into it without a copy through
+// the socket's own buffer, and a request costs one receive where a
+// zero-byte receive (waitReadable) and a read after it cost two. The room
+// is taken and held (a pooled slice on an idle connection, its page locked
+// by the system) while the receive is pending; a cancel (the read deadline)
+// aborts it. Every read waits on the port, so `drained` only tells the
+// caller whether the room was filled.
+asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, bool& drained,
+                                     std::error_code& ec) {
+  const std::span<char> room = sink.space();
+  const size_t n = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  sink.settle(ec ? 0 : n);
+  drained = !ec && n < room.size();
+  co_return ec ? 0 : n;
+}
+
 // The bytes go out as one overlapped send, completed through the port once
 // the system has taken them; a cancel (the write deadline) aborts it.
 asio::awaitable<size_t> sendWhenWritable(asio::ip::tcp::socket& socket,
