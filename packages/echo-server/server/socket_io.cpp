@@ -32,7 +32,7 @@ void SocketIo::expire(Clock::time_point now) {
 
 asio::awaitable<size_t> SocketIo::readArriving(os::ReadSink& sink, std::error_code& ec) {
   waiting_ = Wait::Read;
-  return os::readArriving(socket_, sink, drained_, ec);
+  return os::readArriving(socket_, sink, readState_, ec);
 }
 
 asio::awaitable<void> SocketIo::waitReadable(std::error_code& ec) {
@@ -75,7 +75,7 @@ asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code&
   if ((ec = waitResult(ec))) co_return 0;
   // A read that emptied the socket makes the next one wait; one that keeps
   // finding bytes counts towards the fair share.
-  movedSinceWait_ = drained_ ? 0 : movedSinceWait_ + got;
+  movedSinceWait_ = readState_.drained ? 0 : movedSinceWait_ + got;
   if (movedSinceWait_ >= kFairShare) co_await yieldTurn();
   co_return got;
 }

@@ -80,7 +80,7 @@ class SocketIo {
   // many it may move before it lets the thread's other connections run.
   static constexpr size_t kFairShare = 256 << 10;
   size_t movedSinceWait_ = 0;
-  bool drained_ = false;    // the last read emptied the socket: the next one waits first
+  os::ReadState readState_;
   bool cancelled_ = false;  // the sweep ended the current wait
   bool writeFailed_ = false;
 };

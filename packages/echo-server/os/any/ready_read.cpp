@@ -6,10 +6,10 @@
 
 namespace os {
 
-asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, bool& drained,
+asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, ReadState& state,
                                      std::error_code& ec) {
   for (;;) {
-    if (drained) {
+    if (state.drained) {
       co_await waitReadable(socket, ec);
       if (ec) co_return 0;
     }
@@ -17,10 +17,10 @@ asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& si
     const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
     sink.settle(ec ? 0 : n);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      drained = true;
+      state.drained = true;
       continue;
     }
-    drained = !ec && n < room.size();
+    state.drained = !ec && n < room.size();
     co_return ec ? 0 : n;
   }
 }

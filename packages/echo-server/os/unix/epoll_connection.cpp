@@ -21,7 +21,8 @@
 // `drained` false is always tried at once; debug builds assert that. The
 // code depends on the reactor's operation interface and the socket
 // service's state bits as Asio 1.22 to 1.26 has them (start_op gained
-// arguments in 1.27); the build uses stock_connection.cpp otherwise.
+// arguments in 1.27); the build uses stock_connection.cpp and
+// ready_read.cpp otherwise.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -48,7 +49,7 @@
 #if ASIO_VERSION < 102200 || ASIO_VERSION >= 102700 || !defined(ASIO_HAS_EPOLL) || \
     defined(ASIO_HAS_IO_URING_AS_DEFAULT)
 #error \
-    "epoll_connection.cpp is written for Asio 1.22 to 1.26 on its epoll reactor: build stock_connection.cpp instead"
+    "epoll_connection.cpp is written for Asio 1.22 to 1.26 on its epoll reactor: build stock_connection.cpp and ready_read.cpp instead"
 #endif
 
 namespace os {
@@ -129,15 +130,14 @@ class ReactorOp : public asio::detail::reactor_op {
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
-// Starts `attempt` as a read-side operation on the socket's descriptor and
-// completes with (error, count).
+// Starts `attempt` as a read-side operation on the socket's descriptor,
+// with the reactor it is registered with, and completes with (error, count).
 template <typename Attempt>
-asio::awaitable<size_t> startOp(Socket& socket, Attempt attempt, std::error_code& ec) {
-  auto initiation = [&socket, attempt](auto&& handler) {
+asio::awaitable<size_t> startOp(Socket& socket, asio::detail::epoll_reactor& reactor, Attempt attempt,
+                                std::error_code& ec) {
+  auto initiation = [&socket, &reactor, attempt](auto&& handler) {
     using Handler = std::decay_t<decltype(handler)>;
     using Op = ReactorOp<Attempt, Handler, Socket::executor_type>;
-    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
-        asio::query(socket.get_executor(), asio::execution::context));
     auto& impl = SocketInternals::of(socket);
     const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
@@ -218,9 +218,15 @@ void adopt(Socket& socket, int fd, const asio::ip::tcp::endpoint& peer, std::err
 
 }  // namespace
 
-asio::awaitable<size_t> readArriving(Socket& socket, ReadSink& sink, bool& drained, std::error_code& ec) {
+asio::awaitable<size_t> readArriving(Socket& socket, ReadSink& sink, ReadState& state, std::error_code& ec) {
   assert(socket.non_blocking());
-  return startOp(socket, ArrivingRead{socket.native_handle(), sink, drained}, ec);
+  // Found once per socket: the context's registry of services is searched
+  // under a lock.
+  if (!state.poller)
+    state.poller = &asio::use_service<asio::detail::epoll_reactor>(
+        asio::query(socket.get_executor(), asio::execution::context));
+  auto& reactor = *static_cast<asio::detail::epoll_reactor*>(state.poller);
+  return startOp(socket, reactor, ArrivingRead{socket.native_handle(), sink, state.drained}, ec);
 }
 
 void passOnConnectionOptions(asio::ip::tcp::acceptor& acceptor) {

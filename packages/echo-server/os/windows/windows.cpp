@@ -296,15 +296,15 @@ asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_cod
 // zero-byte receive (waitReadable) and a read after it cost two. The room
 // is taken and held (a pooled slice on an idle connection, its page locked
 // by the system) while the receive is pending; a cancel (the read deadline)
-// aborts it. Every read waits on the port, so `drained` only tells the
+// aborts it. Every read waits on the port, so `state.drained` only tells the
 // caller whether the room was filled.
-asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, bool& drained,
+asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, ReadState& state,
                                      std::error_code& ec) {
   const std::span<char> room = sink.space();
   const size_t n = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   sink.settle(ec ? 0 : n);
-  drained = !ec && n < room.size();
+  state.drained = !ec && n < room.size();
   co_return ec ? 0 : n;
 }
 
