@@ -14,19 +14,15 @@
 # executables and static libraries only; a shared library would need -fPIC
 # instead of -fPIE.
 #
-# ECHO_STATIC links every program of a hardened Linux build fully static and
-# still position-independent (-static-pie, which needs glibc's rcrt1.o): no
-# interpreter and no shared library, so it runs on any Linux kernel of its
-# architecture, whatever C library the system has, if any. Static glibc warns
-# at link time that getservbyname_r would need its own NSS modules; its
-# built-in "files" lookup reads /etc/services without them.
+# A program marked ECHO_STATIC_PIE (echo-server-static, built with ECHO_STATIC)
+# is linked fully static and still position-independent (-static-pie, which
+# needs glibc's rcrt1.o) from the same objects: no interpreter and no shared
+# library, so it runs on any Linux kernel of its architecture, whatever C
+# library the system has, if any. Static glibc warns at link time that
+# getservbyname_r would need its own NSS modules; its built-in "files" lookup
+# reads /etc/services without them.
 
 option(ECHO_HARDEN "Build with Debian's hardening flags" OFF)
-option(ECHO_STATIC "Link the hardened Linux programs fully static (-static-pie)" OFF)
-
-if(ECHO_STATIC AND NOT (ECHO_HARDEN AND CMAKE_SYSTEM_NAME STREQUAL "Linux"))
-  message(FATAL_ERROR "ECHO_STATIC is a form of the hardened Linux build: it needs ECHO_HARDEN on a Linux target")
-endif()
 
 if(ECHO_HARDEN)
   if(ECHO_SANITIZE)
@@ -42,11 +38,8 @@ if(ECHO_HARDEN)
     set(ECHO_HARDEN_LINK_OPTIONS)
   else()
     list(APPEND ECHO_HARDEN_COMPILE_OPTIONS -fPIE)
-    if(ECHO_STATIC)
-      set(ECHO_HARDEN_LINK_OPTIONS -static-pie -Wl,-z,relro -Wl,-z,now)
-    else()
-      set(ECHO_HARDEN_LINK_OPTIONS -pie -Wl,-z,relro -Wl,-z,now)
-    endif()
+    set(ECHO_HARDEN_LINK_OPTIONS -pie -Wl,-z,relro -Wl,-z,now)
+    set(ECHO_HARDEN_STATIC_LINK_OPTIONS -static-pie -Wl,-z,relro -Wl,-z,now)
   endif()
 
   # echo_harden_targets(DIR): adds the flags to the targets of DIR and of the
@@ -59,7 +52,12 @@ if(ECHO_HARDEN)
         target_compile_options(${target} PRIVATE ${ECHO_HARDEN_COMPILE_OPTIONS})
       endif()
       if(type STREQUAL EXECUTABLE)
-        target_link_options(${target} PRIVATE ${ECHO_HARDEN_LINK_OPTIONS})
+        get_target_property(static_pie ${target} ECHO_STATIC_PIE)
+        if(static_pie)
+          target_link_options(${target} PRIVATE ${ECHO_HARDEN_STATIC_LINK_OPTIONS})
+        else()
+          target_link_options(${target} PRIVATE ${ECHO_HARDEN_LINK_OPTIONS})
+        endif()
       endif()
     endforeach()
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

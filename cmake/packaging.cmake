@@ -1,10 +1,11 @@
 # Installation layout and the packages: a Debian package for Linux (amd64 from
-# the release preset, arm64 from linux-arm64), a tarball of the fully static
-# Linux program (linux-static-x64, linux-static-arm64) and a ZIP for Windows
-# (windows-x64).
+# the release preset, arm64 from linux-arm64), from the same builds a tarball of
+# the fully static Linux program (echo-server-static, built with ECHO_STATIC) and
+# a ZIP for Windows (windows-x64).
 #
 #   cmake --install build/release --prefix /some/where
 #   cpack --config build/release/CPackConfig.cmake -B build/release/package
+#   cpack --config build/release/CPackTarballConfig.cmake -B build/release/package
 #
 # scripts/package.sh runs the whole chain and prints the paths of the packages.
 
@@ -33,24 +34,24 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(ECHO_MAINTAINER "Tarrow-Glen Development <dev@tarrow-glen.invalid>")
 
-# The static program is unpacked and run from wherever the user puts it: one
-# folder holds it and its texts. The .deb installs into the system's layout.
-if(ECHO_STATIC)
-  set(ECHO_PROGRAM_DIR .)
-else()
-  set(ECHO_PROGRAM_DIR ${CMAKE_INSTALL_BINDIR})
-endif()
-install(TARGETS echo-server RUNTIME DESTINATION ${ECHO_PROGRAM_DIR})
-# A stripped install (CPack strips) also drops the compiler's version notes,
-# as Debian's own packaging tools do.
-if(CMAKE_STRIP)
-  install(
-    CODE "if(CMAKE_INSTALL_DO_STRIP)
+# echo_install_program(TARGET DIR [install options]): installs TARGET's program
+# into DIR. A stripped install (CPack strips) also drops the compiler's version
+# notes, as Debian's own packaging tools do.
+function(echo_install_program target dir)
+  install(TARGETS ${target} RUNTIME DESTINATION ${dir} ${ARGN})
+  if(CMAKE_STRIP)
+    install(
+      CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ECHO_PROGRAM_DIR}/$<TARGET_FILE_NAME:echo-server>\"
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/$<TARGET_FILE_NAME:${target}>\"
                   COMMAND_ERROR_IS_FATAL ANY)
-endif()")
-endif()
+endif()"
+      ${ARGN})
+  endif()
+endfunction()
+
+# The .deb installs into the system's layout.
+echo_install_program(echo-server ${CMAKE_INSTALL_BINDIR})
 
 # ---- Release date ------------------------------------------------------------------
 # The manual page and the changelog carry the date of the release they describe:
@@ -95,20 +96,14 @@ foreach(doc echo-server.1 changelog)
 endforeach()
 add_custom_target(echo-server-docs ALL DEPENDS ${ECHO_DOC_DIR}/echo-server.1.gz ${ECHO_DOC_DIR}/changelog.gz)
 
-# ---- CPack: tarball of the static program -----------------------------------------
-# echo-server-<version>-linux-<machine>/ with the program, the manual page as the
-# .deb has it, the README and the licence. The machine is the compiler's target
-# (x86_64, aarch64), the name uname -m gives on the systems it runs on.
-if(ECHO_STATIC)
+# ---- The static program's files ----------------------------------------------------
+# The tarball's folder, unpacked and run from wherever the user puts it: the
+# program, the manual page as the .deb has it, the README and the licence. They
+# form the component "static", which a plain install (and so the .deb) leaves out.
+if(TARGET echo-server-static)
+  echo_install_program(echo-server-static . COMPONENT static EXCLUDE_FROM_ALL)
   install(FILES ${ECHO_DOC_DIR}/echo-server.1.gz ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-          DESTINATION .)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                  OUTPUT_VARIABLE ECHO_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  string(REGEX REPLACE "-.*" "" ECHO_TARGET_MACHINE "${ECHO_TARGET_TRIPLET}")
-  set(CPACK_GENERATOR TGZ)
-  set(CPACK_SYSTEM_NAME linux-${ECHO_TARGET_MACHINE})
-  include(CPack)
-  return()
+          DESTINATION . COMPONENT static EXCLUDE_FROM_ALL)
 endif()
 
 install(FILES ${ECHO_DOC_DIR}/echo-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -161,3 +156,23 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/deb-cross-depends.cmake\")
 endif()
 
 include(CPack)
+
+# ---- CPack: tarball of the static program -------------------------------------------
+# A second configuration beside the .deb's, holding the "static" component alone:
+# echo-server-<version>-linux-<machine>.tar.gz with one folder of that name. The
+# machine is the compiler's target (x86_64, aarch64), the name uname -m gives on
+# the systems it runs on.
+if(TARGET echo-server-static)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE ECHO_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE "-.*" "" ECHO_TARGET_MACHINE "${ECHO_TARGET_TRIPLET}")
+  set(ECHO_TARBALL_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-linux-${ECHO_TARGET_MACHINE})
+  file(WRITE ${PROJECT_BINARY_DIR}/CPackTarballConfig.cmake
+"include(\"${PROJECT_BINARY_DIR}/CPackConfig.cmake\")
+set(CPACK_GENERATOR TGZ)
+set(CPACK_INSTALL_CMAKE_PROJECTS \"${PROJECT_BINARY_DIR};${PROJECT_NAME};static;/\")
+set(CPACK_SYSTEM_NAME linux-${ECHO_TARGET_MACHINE})
+set(CPACK_TOPLEVEL_TAG linux-${ECHO_TARGET_MACHINE})
+set(CPACK_PACKAGE_FILE_NAME ${ECHO_TARBALL_NAME})
+")
+endif()

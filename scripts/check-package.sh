@@ -26,7 +26,8 @@ for tool in python3 curl readelf qemu-aarch64 qemu-aarch64-static x86_64-w64-min
 done
 ((EUID == 0)) || fail "run as root: the static programs are checked in a chroot"
 
-mapfile -t packages < <(bash scripts/package.sh release linux-arm64 linux-static-x64 linux-static-arm64 windows-x64)
+# In this order: the amd64 .deb, the x86_64 tarball, the arm64 .deb, the aarch64 tarball, the ZIP.
+mapfile -t packages < <(bash scripts/package.sh release linux-arm64 windows-x64)
 ((${#packages[@]} == 5)) || fail "package.sh printed ${#packages[@]} paths, expected 5"
 for p in "${packages[@]}"; do
   [[ -f "$p" ]] || fail "package.sh printed '$p', which is no file"
@@ -285,7 +286,7 @@ EOF
 }
 
 check_deb "${packages[0]}" amd64
-check_deb "${packages[1]}" arm64 qemu-aarch64 -L /usr/aarch64-linux-gnu
-check_tarball "${packages[2]}" x86_64 'Advanced Micro Devices X86-64'
+check_deb "${packages[2]}" arm64 qemu-aarch64 -L /usr/aarch64-linux-gnu
+check_tarball "${packages[1]}" x86_64 'Advanced Micro Devices X86-64'
 check_tarball "${packages[3]}" aarch64 AArch64 qemu-aarch64-static
 check_zip "${packages[4]}"
