@@ -5,7 +5,8 @@
 # binary printing the banner, answering an echo request and failing on a taken
 # port (the arm64 one under qemu-user), and the manual page rendering without
 # warnings. Each tarball of the static program (x86_64, aarch64): its files, a
-# position-independent program with no interpreter and no shared library, run in
+# position-independent program with no interpreter and no shared library that
+# passes the start-up test (and on x86_64 the README's examples), run in
 # a chroot that holds nothing but the unpacked folder (the arm64 one under a
 # static qemu-user placed beside it): the banner, an echo, a taken port, and a
 # service name for PORT that is unknown until the root has an /etc/services.
@@ -218,6 +219,15 @@ check_tarball() {
   grep -Eq '\(FLAGS\) +BIND_NOW' "$work/elf" || fail "$tgz: echo-server does not bind at start-up (BIND_NOW)"
   grep -Eq '^ *GNU_STACK .* RW +0x' "$work/elf" || fail "$tgz: echo-server's stack is executable"
   echo "linux-$machine: $(wc -c <"$program") bytes; no interpreter, no shared library; PIE, RELRO, BIND_NOW"
+
+  # --- the builds' start-up test, and on x86-64 the README's examples, against it -------
+  # The dynamic program passes them in the test stages; the static one must too.
+  bash packages/echo-server/tests/startup_test.sh "$program" ${emulator:+"$emulator"} ||
+    fail "$tgz: the start-up test fails against echo-server"
+  if [[ -z "$emulator" ]]; then
+    python3 packages/echo-server/tests/readme_examples_test.py --binary "$program" --readme README.md ||
+      fail "$tgz: the README's examples fail against echo-server"
+  fi
 
   # --- in a root that holds nothing but the unpacked folder ----------------------------
   local run=(chroot "$root")
