@@ -52,12 +52,8 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
   c.remoteAddr_ = formatRemote(peer);
   try {
     c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
-    // A client usually sends its first request with the connection: the
-    // first read finds it, so it is parsed by a plain call like the ones
-    // after it.
     std::error_code ec;
-    co_await c.io_.readArriving(c.buffer_, ec);
-    bool open = !c.io_.waitResult(ec);
+    bool open = c.readFirst();
     bool lastWasPost = false;
     while (open) {
       c.io_.setWriteDeadline(SocketIo::kNever);
@@ -98,6 +94,26 @@ void Connection::startIdle() {
                                                     ? server_.settings.idleTimeout
                                                     : server_.settings.readTimeout));
   if (buffer_.size() == 0) buffer_.release();
+}
+
+// A client usually sends its first request with the connection: it is read
+// at once, without waiting, and served in the turn of the event loop that
+// started the connection. Deferred to a later turn, the first requests of a
+// burst of connections would each be served after all of the burst had
+// allocated their state, leaving the heap in pieces. False when the
+// connection is done. The read leaves the socket's read state as it is (not
+// emptied), so the next read tries before it waits.
+bool Connection::readFirst() {
+  std::error_code ec;
+  buffer_.acquire();
+  const size_t n = io_.socket().read_some(asio::buffer(buffer_.room(), buffer_.roomSize()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    buffer_.release();
+    return true;
+  }
+  if (ec) return false;
+  buffer_.filled(n);
+  return true;
 }
 
 // Old clients may follow a POST body with a stray line end.

@@ -36,6 +36,7 @@ class Connection {
  private:
   enum class HeadResult { Ok, Closed, Refused, Partial };
 
+  bool readFirst();
   void startIdle();
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
   HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface);
