@@ -130,8 +130,23 @@ class ReadSink {
 // kept, found at the first read.
 struct ReadState {
   bool drained = false;
+  // Set by readNow when it found nothing: the readArriving started right
+  // after it, with nothing run in between, waits without trying again.
+  bool emptyJustNow = false;
   void* poller = nullptr;
 };
+
+// Reads what the socket has at once, without waiting; 0 with `ec`
+// would_block when nothing has come yet. For a new connection's first
+// request, which usually comes with it.
+inline size_t readNow(asio::ip::tcp::socket& socket, ReadSink& sink, ReadState& state, std::error_code& ec) {
+  const std::span<char> room = sink.space();
+  const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+  sink.settle(ec ? 0 : n);
+  state.emptyJustNow = ec == asio::error::would_block || ec == asio::error::try_again;
+  state.drained = state.emptyJustNow;
+  return ec ? 0 : n;
+}
 
 // Reads into `sink` what the socket has, waiting for bytes first when it
 // has none; completes with their count, or 0 with `ec` set (the end of the

@@ -54,6 +54,12 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
     c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
     std::error_code ec;
     bool open = c.readFirst();
+    if (open && c.buffer_.size() == 0) {
+      // Nothing had come yet. Right after that empty read the wait needs
+      // no read of its own first.
+      co_await c.io_.readArriving(c.buffer_, ec);
+      open = !c.io_.waitResult(ec);
+    }
     bool lastWasPost = false;
     while (open) {
       c.io_.setWriteDeadline(SocketIo::kNever);
@@ -101,19 +107,11 @@ void Connection::startIdle() {
 // started the connection. Deferred to a later turn, the first requests of a
 // burst of connections would each be served after all of the burst had
 // allocated their state, leaving the heap in pieces. False when the
-// connection is done. The read leaves the socket's read state as it is (not
-// emptied), so the next read tries before it waits.
+// connection is done.
 bool Connection::readFirst() {
   std::error_code ec;
-  buffer_.acquire();
-  const size_t n = io_.socket().read_some(asio::buffer(buffer_.room(), buffer_.roomSize()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    buffer_.release();
-    return true;
-  }
-  if (ec) return false;
-  buffer_.filled(n);
-  return true;
+  io_.readNow(buffer_, ec);
+  return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 // Old clients may follow a POST body with a stray line end.

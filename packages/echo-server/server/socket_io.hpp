@@ -45,6 +45,11 @@ class SocketIo {
   // frame of its own: callers co_await the operation and pass its error
   // through waitResult().
   asio::awaitable<size_t> readArriving(os::ReadSink& sink, std::error_code& ec);
+  // Reads into `sink` what has arrived, without waiting (os::readNow);
+  // would_block when nothing has.
+  size_t readNow(os::ReadSink& sink, std::error_code& ec) {
+    return os::readNow(socket_, sink, readState_, ec);
+  }
   // Waits for bytes to read, in the same way.
   asio::awaitable<void> waitReadable(std::error_code& ec);
   std::error_code waitResult(std::error_code ec);

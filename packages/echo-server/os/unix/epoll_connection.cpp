@@ -43,6 +43,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "os/os.hpp"
 
@@ -163,13 +164,17 @@ struct ArrivingRead {
   int fd;
   ReadSink& sink;
   bool& drained;
+  bool emptyJustNow;  // the caller has just found the socket empty
 
   // The flag is clear only while `drained` is true, so otherwise the
   // reactor tries the read at once.
   bool mustTryAtStart() const { return !drained; }
 
-  asio::detail::reactor_op::status operator()(bool, asio::error_code& ec, size_t& got) const {
+  asio::detail::reactor_op::status operator()(bool starting, asio::error_code& ec, size_t& got) const {
     using Op = asio::detail::reactor_op;
+    // Nothing can have raised an edge unseen since that empty read: bytes
+    // that came after it raise one that performs this operation.
+    if (starting && emptyJustNow) return Op::not_done;
     const std::span<char> room = sink.space();
     assert(!room.empty());
     iovec iov{room.data(), room.size()};
@@ -226,7 +231,9 @@ asio::awaitable<size_t> readArriving(Socket& socket, ReadSink& sink, ReadState& 
     state.poller = &asio::use_service<asio::detail::epoll_reactor>(
         asio::query(socket.get_executor(), asio::execution::context));
   auto& reactor = *static_cast<asio::detail::epoll_reactor*>(state.poller);
-  return startOp(socket, reactor, ArrivingRead{socket.native_handle(), sink, state.drained}, ec);
+  const bool emptyJustNow = std::exchange(state.emptyJustNow, false);
+  return startOp(socket, reactor, ArrivingRead{socket.native_handle(), sink, state.drained, emptyJustNow},
+                 ec);
 }
 
 void passOnConnectionOptions(asio::ip::tcp::acceptor& acceptor) {
