@@ -151,13 +151,13 @@ inline size_t readNow(asio::ip::tcp::socket& socket, ReadSink& sink, ReadState& 
 // Reads into `sink` what the socket has, waiting for bytes first when it
 // has none; completes with their count, or 0 with `ec` set (the end of the
 // stream, a failure, a cancelled wait). The socket must come from
-// acceptQueued or acceptNext, and `state` be this socket's own. On Linux's epoll reactor the read is an
-// operation of the reactor itself and the kernel says what it left unread,
-// so the descriptor, registered once, edge-triggered, is never re-armed: a
-// request costs one wait, one read and one write. On Windows it is one
-// overlapped receive into the sink's space, held while it is pending;
-// elsewhere a wait followed by a read. On both, a read that fills less than
-// its room counts as having emptied the socket.
+// acceptQueued or acceptNext, and `state` be this socket's own. On Linux's
+// epoll reactor the read is an operation of the reactor itself and the
+// kernel says what it left unread, so the descriptor, registered once,
+// edge-triggered, is never re-armed: a request costs one wait, one read and
+// one write. On Windows it is one overlapped receive into the sink's space,
+// held while it is pending; elsewhere a wait followed by a read. On both, a
+// read that fills less than its room counts as having emptied the socket.
 asio::awaitable<size_t> readArriving(asio::ip::tcp::socket& socket, ReadSink& sink, ReadState& state,
                                      std::error_code& ec);
 // For bytes the socket would not take at once: completes when it has room
