@@ -34,6 +34,8 @@ class MappingPool {
   void give(void* p, size_t size);
   // Unmaps the mappings given back before `now - kKeepFor`.
   void trim(Clock::time_point now);
+  // Whether any mapping is held for reuse (trim() has work to do later).
+  bool holdsAny() const { return !empty_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {

@@ -21,9 +21,10 @@
 // (The Date line's text, 32 bytes in server/date.cpp, is a value remade when the
 // second changes, not a store of objects.)
 //
-// Each worker's sweep calls trimIdleThreadCaches() about once a second: a
-// cache nobody used since the call before is trimmed to its idle column, so
-// a quiet server shrinks back to little more than its start-up size.
+// A worker calls trimIdleThreadCaches() about once a second while any cache
+// holds more than its idle column (threadCachesAboveIdle()): a cache nobody
+// used since the call before is trimmed to that column, so a quiet server
+// shrinks back to little more than its start-up size and then stops asking.
 //
 // The one rule: an object lent in place (borrow()) goes back before the
 // borrower's next co_await, since another coroutine of the thread may run
@@ -75,6 +76,14 @@ class ThreadCacheBase {
     for (ThreadCacheBase* c = first_; c != nullptr; c = c->next_) c->trimIfUnused();
   }
 
+  // Whether any cache of the calling thread keeps more than it keeps while
+  // idle: a trim would give something back.
+  static bool anyAboveIdle() {
+    for (ThreadCacheBase* c = first_; c != nullptr; c = c->next_)
+      if (c->aboveIdle()) return true;
+    return false;
+  }
+
   // Destroys every object the calling thread's caches keep.
   static void releaseAll() {
 #ifndef NDEBUG
@@ -87,6 +96,7 @@ class ThreadCacheBase {
   ThreadCacheBase() : next_(first_) { first_ = this; }
 
   virtual void trimIfUnused() = 0;
+  virtual bool aboveIdle() const = 0;
   virtual void release() = 0;
 
 #ifndef NDEBUG
@@ -101,6 +111,10 @@ class ThreadCacheBase {
 // Gives back what each idle cache of the calling thread holds above its
 // idle bounds.
 inline void trimIdleThreadCaches() { ThreadCacheBase::trimIdle(); }
+
+// Whether trimIdleThreadCaches() has anything left to give back, now or
+// once the caches used since the last trim have been unused for a period.
+inline bool threadCachesAboveIdle() { return ThreadCacheBase::anyAboveIdle(); }
 
 // Empties the calling thread's caches; a thread that used them calls this
 // before it ends. They stay usable, and start empty.
@@ -208,6 +222,13 @@ class ThreadCache final : ThreadCacheBase {
     count_ = kept;
   }
 
+  bool aboveIdle() const override {
+    if (count_ > kLimits.idleSlots) return true;
+    for (std::size_t i = 0; i < count_; ++i)
+      if (kMeasure(slot(i)) > kLimits.idleMost) return true;
+    return false;
+  }
+
   void release() override {
     for (std::size_t i = 0; i < count_; ++i) drop(i);
     count_ = 0;
@@ -216,6 +237,8 @@ class ThreadCache final : ThreadCacheBase {
   // Slots [0, count_) hold live objects; the rest is raw storage.
   void* address(std::size_t i) { return storage_ + i * sizeof(T); }
   T& slot(std::size_t i) { return *std::launder(static_cast<T*>(address(i))); }
+  const T& slot(std::size_t i) const { return *std::launder(static_cast<const T*>(address(i))); }
+  const void* address(std::size_t i) const { return storage_ + i * sizeof(T); }
   void drop(std::size_t i) { std::destroy_at(&slot(i)); }
 
   alignas(T) std::byte storage_[kLimits.slots * sizeof(T)];

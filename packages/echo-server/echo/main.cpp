@@ -10,7 +10,6 @@
 int main() {
   os::setUpStandardStreams();
   os::endAtOnceOnInterrupt();
-  os::tuneAllocator();
   const char* env = std::getenv("PORT");
   std::string port = env && *env ? env : "9922";
 

@@ -30,8 +30,40 @@ void setUpStandardStreams();
 void endAtOnceOnInterrupt();
 // Raises this process's limit on open descriptors as far as it may go.
 void raiseDescriptorLimit();
-// Fixes the allocator's thresholds for bodies of many sizes.
-void tuneAllocator();
+// Fixes the allocator's thresholds for bodies of many sizes, and keeps it to
+// at most `arenas` heaps for all threads together (where it keeps one per
+// thread, each reserving address space of its own).
+void tuneAllocator(unsigned arenas);
+// Gives the pages of freed memory that the allocator still holds back to
+// the system, where it can; for a moment of idleness, as it takes a while.
+void returnFreeMemory();
+
+// What the process is given of the machine, as the system limits it; 0 in
+// a limit means none is set.
+struct Allowance {
+  unsigned cpus = 1;          // CPUs it may run on, a CPU quota rounded up; at least 1
+  uint64_t descriptors = 0;   // open descriptors (the soft limit, once raised)
+  uint64_t addressSpace = 0;  // bytes of address space
+  uint64_t memory = 0;        // bytes of memory: a control group's or a job's limit
+};
+Allowance processAllowance();
+
+// What an event loop and a thread cost of those limits on this system.
+struct ThreadCosts {
+  unsigned descriptorsPerLoop = 0;  // the loop's own descriptors (poller, wake-up, timer)
+  uint64_t arenaReserve = 0;        // address space the allocator reserves for each heap it adds
+};
+ThreadCosts threadCosts();
+
+// ---- Threads --------------------------------------------------------------
+
+// A thread of the process's own, started with a stack of `stackBytes`.
+using Thread = std::uintptr_t;
+// Runs `body(arg)` on a new thread; false (and no thread) when the system
+// will not make one.
+bool startThread(size_t stackBytes, void (*body)(void*), void* arg, Thread& thread);
+// Waits for the thread to end.
+void joinThread(Thread thread);
 // Writes all of `bytes` with as few system calls as the stream allows;
 // failures are ignored. A console shows UTF-8 text as such.
 void writeStandardOutput(std::string_view bytes);
@@ -44,6 +76,11 @@ void writeStandardError(std::string_view bytes);
 std::time_t coarseUnixSeconds();
 // Wall-clock milliseconds since the Unix epoch.
 int64_t unixMillis();
+// A steady clock in nanoseconds from the cheapest source, exact to a few
+// milliseconds (read once per request).
+uint64_t coarseSteadyNanos();
+// The CPU time the calling thread has used, in nanoseconds.
+uint64_t threadCpuNanos();
 // The calendar fields of `t`, in UTC and in the local time zone.
 std::tm utcCalendar(std::time_t t);
 std::tm localCalendar(std::time_t t);
@@ -104,6 +141,17 @@ asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acc
 bool isTemporaryAcceptError(const std::error_code& ec);
 // The system call an accept failure is reported under ("accept4").
 const char* acceptCallName();
+// Whether a connection can move to another event loop between requests:
+// not on Windows, where a socket stays with the completion port it was
+// first bound to.
+bool connectionsCanMove();
+// Takes the socket off its event loop, open, with no operation pending;
+// returns the system's handle for it, which moveIn() opens on another loop.
+asio::ip::tcp::socket::native_handle_type moveOut(asio::ip::tcp::socket& socket, std::error_code& ec);
+// Opens a handle from moveOut() as `socket`, on the loop `socket` was made
+// for, as acceptQueued would have; on failure the handle is closed.
+void moveIn(asio::ip::tcp::socket& socket, asio::ip::tcp::socket::native_handle_type handle,
+            std::error_code& ec);
 // The system's text for an error, as log lines show it.
 std::string osText(const std::error_code& ec);
 // Completes when the socket has bytes (or an end or error) to read. The

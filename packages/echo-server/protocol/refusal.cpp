@@ -33,6 +33,8 @@ std::string_view refusalBytes(Refusal r) {
       return REFUSAL_WITH_REASON("400 Bad Request: invalid header name");
     case Refusal::InvalidHeaderValue:
       return REFUSAL_WITH_REASON("400 Bad Request: invalid header value");
+    case Refusal::OutOfMemory:
+      return REFUSAL_WITH_REASON("503 Service Unavailable: out of memory");
   }
   return {};
 }

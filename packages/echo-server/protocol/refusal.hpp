@@ -15,6 +15,7 @@ enum class Refusal {
   MalformedHost,        // 400 "malformed Host header"
   InvalidHeaderName,    // 400 "invalid header name"
   InvalidHeaderValue,   // 400 "invalid header value"
+  OutOfMemory,          // 503 "out of memory": the server could not go on with the request
 };
 
 // The exact bytes of a refusal; the connection closes after them.

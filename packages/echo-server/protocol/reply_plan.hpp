@@ -15,11 +15,13 @@ enum class Ending : uint8_t {
   Reuse,  // serve the next request
   Close,  // close at once: nothing the peer sent is left unread
   // Half-close, then read and throw away what still arrives until the
-  // peer's end of stream or the linger delay, and close: a close with input
-  // unread would reset the connection and lose reply bytes in flight.
+  // peer's end of stream or the linger delay of silence, and close: a close
+  // with input unread would reset the connection and lose reply bytes in
+  // flight.
   DrainClose,
-  // Half-close, wait the linger delay and close: the peer may still be
-  // sending a body too large to read, and the close refuses the rest.
+  // The same, when the peer may still be sending a body too large to read:
+  // the rest is thrown away as it comes, within bounds of time and bytes,
+  // so a peer that sends it all before reading still reads its reply.
   LingerClose,
 };
 

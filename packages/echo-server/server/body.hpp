@@ -54,8 +54,8 @@ class Body {
 
 // Who reads and throws away a request body the handler leaves unread, and
 // when. The limit is kDrainLimit. A body "overruns" when it is more than the
-// server will read: the connection then ends by the lingering close that
-// leaves the rest unread (Ending::LingerClose, reply_plan.hpp).
+// server will read: the connection then ends by the lingering close, which
+// throws the rest away as it comes (Ending::LingerClose, reply_plan.hpp).
 //
 // | When                           | Who                        | What                                     |
 // |--------------------------------|----------------------------|------------------------------------------|
@@ -76,8 +76,9 @@ class Body {
 // |                                |                            | otherwise at most the limit,             |
 // |                                |                            | overrunning if the body does not end     |
 // | at the close, if the peer may  | the connection:            | whatever arrives, until the peer's end   |
-// | have sent more than was read   | SocketIo::lingeringClose() | of stream or the linger delay            |
-// | (Ending::DrainClose)           | with Linger::Discard       |                                          |
+// | have sent more than was read   | SocketIo::lingeringClose() | of stream, the linger delay of silence,  |
+// | (Ending::DrainClose, and       |                            | 30 s or 1 GiB                            |
+// | LingerClose after an overrun)  |                            |                                          |
 class BodyReader {
  public:
   static constexpr size_t kDrainLimit = 256 << 10;  // bytes

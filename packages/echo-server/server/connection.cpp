@@ -3,9 +3,11 @@
 #include "server/connection.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "base/log.hpp"
 #include "os/os.hpp"
@@ -22,21 +24,6 @@ constexpr size_t kMinBodySpace = 1024;
 // Bytes read ahead of a head that still count towards its limit.
 constexpr size_t kHeadAllowance = 4096;
 
-// "a.b.c.d:port", formatted by hand: the C library's formatted printing
-// behind address::to_string() cost more than the rest of accepting.
-std::string formatRemote(const asio::ip::tcp::endpoint& ep) {
-  if (!ep.address().is_v4()) return ep.address().to_string() + ":" + std::to_string(ep.port());
-  char text[sizeof "255.255.255.255:65535"];
-  char* p = text;
-  for (unsigned char octet : ep.address().to_v4().to_bytes()) {
-    p = std::to_chars(p, p + 3, octet).ptr;
-    *p++ = '.';
-  }
-  p[-1] = ':';
-  p = std::to_chars(p, p + 5, ep.port()).ptr;
-  return std::string(text, p);
-}
-
 }  // namespace
 
 Connection::Connection(ServerContext& server, Worker& worker, asio::ip::tcp::socket socket)
@@ -46,12 +33,14 @@ Connection::Connection(ServerContext& server, Worker& worker, asio::ip::tcp::soc
 // as the socket is served: a second, connection-long frame would hold a
 // recycled request-sized block on every idle connection.
 asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& worker,
-                                              asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+                                              asio::ip::tcp::socket socket, std::string remoteAddr,
+                                              SocketIo::Clock::time_point deadline, bool lastWasPost) {
   Connection c(server, worker, std::move(socket));
   const ServerSettings& settings = server.settings;
-  c.remoteAddr_ = formatRemote(peer);
+  c.remoteAddr_ = std::move(remoteAddr);
+  bool outOfMemory = false;
   try {
-    c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
+    c.io_.setReadDeadline(deadline);
     std::error_code ec;
     bool open = c.readFirst();
     if (open && c.buffer_.size() == 0) {
@@ -60,26 +49,63 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
       co_await c.io_.readArriving(c.buffer_, ec);
       open = !c.io_.waitResult(ec);
     }
-    bool lastWasPost = false;
     while (open) {
       c.io_.setWriteDeadline(SocketIo::kNever);
       if (lastWasPost) c.skipStrayLineEnds();
+      c.sentBefore_ = c.io_.bytesSent();
       const bool reuse = co_await c.serveRequest(lastWasPost);
+      const bool busy = worker.requestDone();
       if (!reuse) break;
       c.startIdle();
+      if (busy && c.buffer_.size() == 0 && c.handOff(worker, lastWasPost)) co_return;
       while (open && c.buffer_.size() < 4) {
         co_await c.io_.readArriving(c.buffer_, ec);
         open = !c.io_.waitResult(ec);
       }
       c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
     }
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
   } catch (const std::exception& e) {
     c.logPanic(e.what());
   } catch (...) {
     c.logPanic("unknown exception");
   }
+  if (outOfMemory) co_await c.refuseForMemory();
+  worker.requestDone();
   std::error_code ignored;
   c.io_.socket().close(ignored);
+}
+
+// A busy worker's connection, between requests with nothing of the next one
+// read, goes to the worker the server names (ServerContext's placement
+// rule), with its deadline; true when it has left this one.
+bool Connection::handOff(Worker& from, bool lastWasPost) {
+  Worker* to = server_.handOffTarget(from);
+  if (!to) return false;
+  std::error_code ec;
+  const auto handle = os::moveOut(io_.socket(), ec);
+  if (ec) return false;
+  asio::ip::tcp::socket socket(to->context());
+  os::moveIn(socket, handle, ec);
+  if (ec) return true;
+  asio::co_spawn(
+      to->context(),
+      serveSocket(server_, *to, std::move(socket), std::move(remoteAddr_), io_.readDeadline(), lastWasPost),
+      asio::detached);
+  return true;
+}
+
+// Memory ran out while serving a request. If none of the reply had gone
+// out, the client gets a refusal it can read (written from static bytes,
+// with nothing to allocate), then the lingering close; either way the
+// connection ends, and the others go on.
+asio::awaitable<void> Connection::refuseForMemory() {
+  if (io_.bytesSent() != sentBefore_) co_return;
+  try {
+    co_await refuse(Refusal::OutOfMemory);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Connection::logPanic(std::string_view what) {
@@ -149,11 +175,9 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   if (!ex.reply.finishNow()) co_await ex.reply.finish();
   if (ex.body.declared()) co_await ex.body.drainAfterReply();
 
-  using Linger = SocketIo::Linger;
   const Ending ending = ex.ending();
   if (ending == Ending::DrainClose || ending == Ending::LingerClose)
-    co_await io_.lingeringClose(server_.settings.lingerDelay,
-                                ending == Ending::DrainClose ? Linger::Discard : Linger::Refuse);
+    co_await io_.lingeringClose(server_.settings.lingerDelay);
   co_return ending == Ending::Reuse;
 }
 
@@ -171,8 +195,8 @@ asio::awaitable<void> Connection::dispatch(Exchange& ex, bool preface) {
 
 asio::awaitable<void> Connection::refuse(Refusal refusal) {
   co_await io_.send({refusalBytes(refusal)});
-  if (refusal == Refusal::HeadTooLarge)
-    co_await io_.lingeringClose(server_.settings.lingerDelay, SocketIo::Linger::Refuse);
+  if (refusal == Refusal::HeadTooLarge || refusal == Refusal::OutOfMemory)
+    co_await io_.lingeringClose(server_.settings.lingerDelay);
 }
 
 // The head from what the buffer holds, when it is all there: the usual

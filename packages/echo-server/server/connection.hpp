@@ -30,8 +30,11 @@ class Connection {
 
   // Serves an accepted socket until the connection ends.
   // The server outlives the coroutine: its teardown ends the worker's loop first.
+  // A new connection's first read comes with `lastWasPost` false; one that
+  // moved from another worker goes on as it was there.
   static asio::awaitable<void> serveSocket(ServerContext& server, Worker& worker,
-                                           asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer);
+                                           asio::ip::tcp::socket socket, std::string remoteAddr,
+                                           SocketIo::Clock::time_point deadline, bool lastWasPost);
 
  private:
   enum class HeadResult { Ok, Closed, Refused, Partial };
@@ -44,6 +47,8 @@ class Connection {
   HeadResult parseHead(RequestParser& parser, Request& req, Refusal& refusal, bool& preface);
   asio::awaitable<void> dispatch(Exchange& ex, bool preface);
   asio::awaitable<void> refuse(Refusal refusal);
+  bool handOff(Worker& from, bool lastWasPost);
+  asio::awaitable<void> refuseForMemory();
   void skipStrayLineEnds();
   void logPanic(std::string_view what);
 
@@ -51,6 +56,7 @@ class Connection {
   SocketIo io_;
   ReadBuffer buffer_;
   std::string remoteAddr_;
+  uint64_t sentBefore_ = 0;  // bytes the socket had sent when this request began
 };
 
 }  // namespace http

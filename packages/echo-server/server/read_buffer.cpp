@@ -10,12 +10,12 @@ namespace http {
 void ReadBuffer::acquire() {
   if (buf_) return;
   buf_ = worker_.takeBuffer();
-  cap_ = Worker::kBufferSize;
+  cap_ = Worker::kReadBufferBytes;
 }
 
 void ReadBuffer::release() {
   if (!buf_) return;
-  if (cap_ == Worker::kBufferSize) worker_.giveBuffer(std::move(buf_));
+  if (cap_ == Worker::kReadBufferBytes) worker_.giveBuffer(std::move(buf_));
   buf_.reset();
   cap_ = 0;
 }
@@ -38,11 +38,11 @@ void ReadBuffer::reserve(size_t capacity) {
 }
 
 void ReadBuffer::shrinkWhenSmall() {
-  if (cap_ <= Worker::kBufferSize || end_ > Worker::kBufferSize) return;
+  if (cap_ <= Worker::kReadBufferBytes || end_ > Worker::kReadBufferBytes) return;
   auto small = worker_.takeBuffer();
   std::memcpy(small.get(), buf_.get(), end_);
   buf_ = std::move(small);
-  cap_ = Worker::kBufferSize;
+  cap_ = Worker::kReadBufferBytes;
 }
 
 }  // namespace http

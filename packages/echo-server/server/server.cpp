@@ -1,5 +1,6 @@
 // The listener and accept loop: resolving the address, the listen step with
-// its exact error texts, spreading connections over the workers.
+// its exact error texts, placing connections on the workers, and the
+// threads the loops run on.
 #include "server/server.hpp"
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <charconv>
 #include <future>
+#include <new>
 
 #include "base/thread_cache.hpp"
 #include "os/os.hpp"
@@ -100,8 +103,7 @@ std::string Server::listen() {
   if (!r.error.empty()) return "listen tcp: " + r.error;
   server.listenAddress = r.host.to_string() + ":" + std::to_string(r.port);
 
-  auto& ctx = server.workers[0]->context();
-  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ctx);
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(server.acceptContext());
   asio::ip::tcp::endpoint endpoint(r.host, r.port);
   std::error_code ec;
   acceptor->open(endpoint.protocol(), ec);
@@ -125,9 +127,26 @@ uint16_t Server::port() const {
 
 namespace {
 
+// "a.b.c.d:port", formatted by hand: the C library's formatted printing
+// behind address::to_string() cost more than the rest of accepting.
+std::string formatRemote(const asio::ip::tcp::endpoint& ep) {
+  if (!ep.address().is_v4()) return ep.address().to_string() + ":" + std::to_string(ep.port());
+  char text[sizeof "255.255.255.255:65535"];
+  char* p = text;
+  for (unsigned char octet : ep.address().to_v4().to_bytes()) {
+    p = std::to_chars(p, p + 3, octet).ptr;
+    *p++ = '.';
+  }
+  p[-1] = ':';
+  p = std::to_chars(p, p + 5, ep.port()).ptr;
+  return std::string(text, p);
+}
+
 void spawnConnection(ServerContext& server, Worker& worker, asio::ip::tcp::socket socket,
                      const asio::ip::tcp::endpoint& peer) {
-  asio::co_spawn(worker.context(), Connection::serveSocket(server, worker, std::move(socket), peer),
+  asio::co_spawn(worker.context(),
+                 Connection::serveSocket(server, worker, std::move(socket), formatRemote(peer),
+                                         SocketIo::Clock::now() + server.settings.readTimeout, false),
                  asio::detached);
 }
 
@@ -138,23 +157,29 @@ asio::awaitable<void> acceptLoop(ServerContext& server) {
     // per turn of the event loop would leave each client of a burst
     // queued behind all the loop's other work once per client before it.
     std::error_code ec;
-    for (;;) {
-      Worker& worker = server.pickWorker();
-      asio::ip::tcp::socket socket(worker.context());
-      const auto peer = os::acceptQueued(*server.acceptor, socket, ec);
-      if (ec) break;
-      delay = std::chrono::milliseconds(0);
-      spawnConnection(server, worker, std::move(socket), peer);
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      Worker& worker = server.pickWorker();
-      asio::ip::tcp::socket socket(worker.context());
-      const auto peer = co_await os::acceptNext(*server.acceptor, socket, ec);
-      if (!ec) {
+    try {
+      for (;;) {
+        Worker& worker = server.placeConnection();
+        asio::ip::tcp::socket socket(worker.context());
+        const auto peer = os::acceptQueued(*server.acceptor, socket, ec);
+        if (ec) break;
         delay = std::chrono::milliseconds(0);
         spawnConnection(server, worker, std::move(socket), peer);
-        continue;
       }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        Worker& worker = server.placeConnection();
+        asio::ip::tcp::socket socket(worker.context());
+        const auto peer = co_await os::acceptNext(*server.acceptor, socket, ec);
+        if (!ec) {
+          delay = std::chrono::milliseconds(0);
+          spawnConnection(server, worker, std::move(socket), peer);
+          continue;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for the connection's state: its socket is closed, and
+      // accepting waits as after any lack of memory.
+      ec = std::make_error_code(std::errc::not_enough_memory);
     }
     if (server.stopping) co_return;
     std::string message =
@@ -173,30 +198,70 @@ asio::awaitable<void> acceptLoop(ServerContext& server) {
 
 // Runs an event loop on the calling thread until it stops, then empties the
 // thread's caches, which have no destructors to do it at the thread's end.
-void runLoop(asio::io_context& ctx) {
-  ctx.run();
+// An exception that escapes a handler (memory that ran out) ends only that
+// handler: it is logged and the loop runs on.
+void runLoop(ServerContext& server, asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      break;
+    } catch (const std::exception& e) {
+      server.log(std::string("http: event loop: ") + e.what());
+    } catch (...) {
+      server.log("http: event loop: unknown exception");
+    }
+  }
   base::releaseThreadCaches();
+}
+
+struct LoopThread {
+  ServerContext* server;
+  asio::io_context* ctx;
+};
+
+void runLoopThread(void* arg) {
+  const LoopThread t = *static_cast<LoopThread*>(arg);
+  delete static_cast<LoopThread*>(arg);
+  auto guard = asio::make_work_guard(*t.ctx);
+  runLoop(*t.server, *t.ctx);
+}
+
+bool startLoopThread(ServerContext& server, asio::io_context& ctx, std::vector<os::Thread>& threads) {
+  auto* arg = new (std::nothrow) LoopThread{&server, &ctx};
+  os::Thread thread{};
+  if (!arg || !os::startThread(kWorkerStackBytes, &runLoopThread, arg, thread)) {
+    delete arg;
+    return false;
+  }
+  threads.push_back(thread);
+  return true;
 }
 
 }  // namespace
 
-void Server::startWorkerThreads() {
-  auto& workers = context_->workers;
-  for (auto& w : workers) w->startSweeping();
-  for (size_t i = 1; i < workers.size(); ++i) {
-    auto* ctx = &workers[i]->context();
-    threads_.emplace_back([ctx] {
-      auto guard = asio::make_work_guard(*ctx);
-      runLoop(*ctx);
-    });
-  }
-  auto& main = workers[0]->context();
-  asio::co_spawn(main, acceptLoop(*context_), [&main](std::exception_ptr) { main.stop(); });
+// Each worker that gets a thread serves; one the system will not give a
+// thread is dropped before any connection reaches it, and with none left
+// the server cannot serve. The first worker runs on the calling thread
+// when it also accepts.
+std::string Server::startWorkerThreads() {
+  ServerContext& server = *context_;
+  auto& workers = server.workers;
+  threads_.reserve(workers.size() + 1);
+  size_t started = server.acceptLoop ? 0 : 1;
+  while (started < workers.size() && startLoopThread(server, workers[started]->context(), threads_))
+    ++started;
+  if (started == 0)
+    return "start worker: " + os::osText(std::make_error_code(std::errc::resource_unavailable_try_again));
+  workers.resize(started);
+  asio::io_context& accepting = server.acceptContext();
+  asio::co_spawn(accepting, acceptLoop(server), [&accepting](std::exception_ptr) { accepting.stop(); });
+  return {};
 }
 
 std::string Server::serve() {
-  startWorkerThreads();
-  runLoop(context_->workers[0]->context());
+  std::string error = startWorkerThreads();
+  if (!error.empty()) return error;
+  runLoop(*context_, context_->acceptContext());
   return context_->fatal;
 }
 
@@ -207,9 +272,12 @@ std::string Server::listenAndServe() {
 }
 
 void Server::start() {
-  startWorkerThreads();
-  acceptorThreadRuns_ = true;
-  threads_.emplace_back([this] { runLoop(context_->workers[0]->context()); });
+  const std::string error = startWorkerThreads();
+  if (!error.empty()) {
+    context_->log(error);
+    return;
+  }
+  acceptorThreadRuns_ = startLoopThread(*context_, context_->acceptContext(), threads_);
 }
 
 void Server::stop() {
@@ -228,9 +296,9 @@ void Server::stop() {
     });
     closed->get_future().wait_for(std::chrono::seconds(2));
   }
+  if (server.acceptLoop) server.acceptLoop->stop();
   for (auto& w : server.workers) w->context().stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  for (os::Thread t : threads_) os::joinThread(t);
   threads_.clear();
   if (server.acceptor) {
     std::error_code ignored;

@@ -1,13 +1,15 @@
 #pragma once
-// The HTTP server: one listener, one accept loop, and one event loop per
-// core but one. Each accepted connection is served by a coroutine on one of
-// the loops, and stays on it.
+// The HTTP server: one listener, one accept loop, and as many workers (an
+// event loop on a thread each) as the process's share of the machine
+// allows (runtime_plan.hpp). Each accepted connection is served by a
+// coroutine on one worker, and moves only between requests
+// (server_context.hpp says when).
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "os/os.hpp"
 #include "server/settings.hpp"
 
 namespace http {
@@ -26,8 +28,9 @@ class Server {
   std::string listen();
   uint16_t port() const;
 
-  // Runs the accept loop on the calling thread (the other loops on threads
-  // of their own) until accepting fails for good; returns that error.
+  // Runs the accept loop on the calling thread (the workers on threads of
+  // their own) until accepting fails for good, or no worker could start;
+  // returns that error.
   std::string serve();
   std::string listenAndServe();
 
@@ -36,9 +39,9 @@ class Server {
   void stop();
 
  private:
-  void startWorkerThreads();
+  std::string startWorkerThreads();
   std::unique_ptr<ServerContext> context_;
-  std::vector<std::thread> threads_;
+  std::vector<os::Thread> threads_;
   bool acceptorThreadRuns_ = false;  // start(): the listener's loop runs on a thread of ours
 };
 

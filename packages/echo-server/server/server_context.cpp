@@ -1,38 +1,64 @@
-// The server's shared state: the workers made for the settings, the turn
-// in which connections go to them, the log, and the order of teardown.
+// The server's shared state: the plan made from what the process is
+// given, the workers made for it, where connections go, the log, and the
+// order of teardown.
 #include "server/server_context.hpp"
 
-#include <algorithm>
-#include <thread>
-
 #include "base/log.hpp"
+#include "os/os.hpp"
 
 namespace http {
+namespace {
+
+RuntimePlan makePlan(const ServerSettings& settings) {
+  const os::Allowance given = os::processAllowance();
+  const os::ThreadCosts costs = os::threadCosts();
+  RuntimePlan plan = planRuntime({.cpus = given.cpus,
+                                  .descriptors = given.descriptors,
+                                  .addressSpace = given.addressSpace,
+                                  .memory = given.memory,
+                                  .descriptorsPerLoop = costs.descriptorsPerLoop,
+                                  .arenaReserve = costs.arenaReserve,
+                                  .requestedWorkers = settings.threads,
+                                  .requestedBudget = settings.bodyMemoryBudget});
+  os::tuneAllocator(plan.arenas);
+  return plan;
+}
+
+}  // namespace
 
 ServerContext::ServerContext(ServerSettings s)
-    : settings(std::move(s)), bodies(settings.bodyMemoryBudget, settings.spillDirectory) {
-  // By default one core is left to the clients, which on a development
-  // machine run beside the server: a loop that has to share its core with
-  // them stalls every connection it owns whenever it loses the core.
-  const unsigned cores = std::thread::hardware_concurrency();
-  unsigned n = settings.threads ? settings.threads : cores > 1 ? cores - 1 : 1;
-  auto shortest = std::min({settings.readTimeout, settings.writeTimeout,
-                            settings.idleTimeout.count() ? settings.idleTimeout : settings.readTimeout});
-  auto interval = std::clamp(shortest / 10, std::chrono::milliseconds(2), std::chrono::milliseconds(100));
-  for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>(interval, bodies.mappings()));
+    : settings(std::move(s)),
+      plan(makePlan(settings)),
+      bodies(plan.bodyBudget, settings.spillDirectory),
+      canMove_(os::connectionsCanMove()) {
+  for (unsigned i = 0; i < plan.workers; ++i) workers.push_back(std::make_unique<Worker>(bodies.mappings()));
+  if (plan.acceptThread) acceptLoop.emplace(1);
 }
 
 ServerContext::~ServerContext() {
-  // The listener belongs to the first worker's loop; ending the loops
+  // The listener belongs to the accept loop; ending the workers' loops
   // destroys every suspended coroutine, while all they borrow still stands.
   acceptor.reset();
+  acceptLoop.reset();
   workers.clear();
 }
 
-Worker& ServerContext::pickWorker() {
-  Worker& w = *workers[next_];
-  next_ = (next_ + 1) % workers.size();
-  return w;
+asio::io_context& ServerContext::acceptContext() { return acceptLoop ? *acceptLoop : workers[0]->context(); }
+
+Worker& ServerContext::placeConnection() {
+  Worker* fewest = workers[0].get();
+  for (const auto& w : workers) {
+    if (!w->busy()) return *w;
+    if (w->connections() < fewest->connections()) fewest = w.get();
+  }
+  return *fewest;
+}
+
+Worker* ServerContext::handOffTarget(const Worker& from) {
+  if (!canMove_) return nullptr;
+  for (const auto& w : workers)
+    if (w.get() != &from && !w->busy() && w->connections() + 1 < from.connections()) return w.get();
+  return nullptr;
 }
 
 void ServerContext::log(std::string_view message) const {

@@ -23,16 +23,20 @@ struct ServerSettings {
   std::chrono::milliseconds writeTimeout{10000};
   // Wait for the next request on a kept-open connection; 0: readTimeout.
   std::chrono::milliseconds idleTimeout{0};
-  // Wait between half-closing and closing when the peer may still be sending.
+  // After half-closing, the silence that ends the wait for the peer's end
+  // when it may still be sending.
   std::chrono::milliseconds lingerDelay{500};
   size_t maxHeaderBytes = 1 << 20;
   // Request bodies that handlers read whole are held in memory up to this
-  // many bytes for all connections together, beyond it in temporary files.
+  // many bytes for all connections together, beyond it in temporary files;
+  // less where the process's memory is limited (runtime_plan.hpp).
   size_t bodyMemoryBudget = 128 << 20;
   // Where those files go; empty: the platform's place for temporary files
   // ($TMPDIR, else /var/tmp; on Windows the user's temporary folder).
   std::string spillDirectory;
-  unsigned threads = 0;  // 0: one per core but one, at least one
+  // Workers; 0: one per CPU the process may use but one, at least one,
+  // and fewer where its limits leave no room for them (runtime_plan.hpp).
+  unsigned threads = 0;
   // Takes each log line whole, with its local-time prefix and line feed;
   // unset: standard error.
   std::function<void(std::string_view line)> logSink;

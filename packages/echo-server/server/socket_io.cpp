@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <span>
 
 #include "os/os.hpp"
@@ -20,23 +21,30 @@ SocketIo::SocketIo(Worker& worker, asio::ip::tcp::socket socket)
 
 SocketIo::~SocketIo() { worker_.remove(this); }
 
-void SocketIo::expire(Clock::time_point now) {
-  if (waiting_ == Wait::None) return;
-  auto deadline = waiting_ == Wait::Read ? readDeadline_ : writeDeadline_;
-  if (now >= deadline) {
-    cancelled_ = true;
-    std::error_code ignored;
-    socket_.cancel(ignored);
-  }
+SocketIo::Clock::time_point SocketIo::expireIfDue(Clock::time_point now) {
+  if (waiting_ == Wait::None) return kNever;
+  const auto deadline = waiting_ == Wait::Read ? readDeadline_ : writeDeadline_;
+  if (now < deadline) return deadline;
+  cancelled_ = true;
+  std::error_code ignored;
+  socket_.cancel(ignored);
+  return kNever;
+}
+
+void SocketIo::startWait(Wait w) {
+  waiting_ = w;
+  const auto deadline = w == Wait::Read ? readDeadline_ : writeDeadline_;
+  if (deadline != kNever) worker_.watch(deadline);
+  assert(deadline == kNever || worker_.armedFor() <= deadline);
 }
 
 asio::awaitable<size_t> SocketIo::readArriving(os::ReadSink& sink, std::error_code& ec) {
-  waiting_ = Wait::Read;
+  startWait(Wait::Read);
   return os::readArriving(socket_, sink, readState_, ec);
 }
 
 asio::awaitable<void> SocketIo::waitReadable(std::error_code& ec) {
-  waiting_ = Wait::Read;
+  startWait(Wait::Read);
   movedSinceWait_ = 0;
   return os::waitReadable(socket_, ec);
 }
@@ -121,6 +129,7 @@ bool SocketIo::sendNow(Parts& parts, std::error_code& ec) {
       return true;
     }
     movedSinceWait_ += n;
+    sent_ += n;
     consume(parts, n);
   }
 }
@@ -131,7 +140,7 @@ asio::awaitable<std::error_code> SocketIo::send(Parts parts) {
     // Lives in this frame for as long as a send with the wait may use it.
     std::array<asio::const_buffer, 4> bufs;
     const size_t count = gather(parts, bufs);
-    waiting_ = Wait::Write;
+    startWait(Wait::Write);
     movedSinceWait_ = 0;
     size_t sent =
         co_await os::sendWhenWritable(socket_, std::span<const asio::const_buffer>(bufs.data(), count), ec);
@@ -139,6 +148,7 @@ asio::awaitable<std::error_code> SocketIo::send(Parts parts) {
       writeFailed_ = true;
       break;
     }
+    sent_ += sent;
     consume(parts, sent);
   }
   if (!ec && movedSinceWait_ >= kFairShare) co_await yieldTurn();

@@ -1,7 +1,7 @@
 #pragma once
 // Non-blocking socket I/O under the connection's read and write deadlines.
-// Deadlines are plain time points; the worker's sweep cancels a wait that
-// has outlived its deadline, so no timer is armed per request.
+// Deadlines are plain time points; the worker's one deadline timer cancels
+// a wait that has outlived its deadline, so no timer is armed per request.
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -31,10 +31,14 @@ class SocketIo {
   asio::ip::tcp::socket& socket() { return socket_; }
   void setReadDeadline(Clock::time_point t) { readDeadline_ = t; }
   void setWriteDeadline(Clock::time_point t) { writeDeadline_ = t; }
+  Clock::time_point readDeadline() const { return readDeadline_; }
+  // Bytes written to the socket so far.
+  uint64_t bytesSent() const { return sent_; }
 
-  // Called by the worker's sweep: cancels a wait whose deadline has passed.
-  void expire(Clock::time_point now);
-  size_t sweepSlot = 0;  // this socket's index in the worker's sweep list
+  // Called by the worker's deadline timer: cancels a wait whose deadline
+  // has passed; returns the deadline of a wait still ahead, else kNever.
+  Clock::time_point expireIfDue(Clock::time_point now);
+  size_t slot = 0;  // this socket's index in the worker's list
 
   // Reads what has arrived, waiting for it until the read deadline.
   asio::awaitable<size_t> readSome(char* dst, size_t n, std::error_code& ec);
@@ -61,20 +65,18 @@ class SocketIo {
   // A write failed or outlived the write deadline: the stream is broken.
   bool writeFailed() const { return writeFailed_; }
 
-  // What a lingering close does with what the peer still sends.
-  enum class Linger {
-    Refuse,   // leaves it unread: the close after the delay refuses it with a reset
-    Discard,  // reads and throws it away, so the close resets nothing
-  };
-  // Half-closes, so the peer sees the end of the reply at once, then waits
-  // before the close: the whole delay, or with Linger::Discard until the
-  // peer's end of stream if that comes first. The peer can read what was
-  // sent before a close resets a connection it is still sending on.
-  asio::awaitable<void> lingeringClose(std::chrono::milliseconds delay, Linger linger);
+  // Half-closes, so the peer sees the end of the reply at once, then reads
+  // and throws away what it still sends until its end of stream or
+  // `silence` without input (bounded in time and bytes), then the caller
+  // closes: a peer still sending can read the reply, as no reset cuts it off.
+  asio::awaitable<void> lingeringClose(std::chrono::milliseconds silence);
 
  private:
+  // Every wait starts here, so the worker's timer covers its deadline.
+  void startWait(Wait w);
   asio::awaitable<void> yieldTurn();
-  bool discardArrived();
+  static constexpr size_t kPeerDone = static_cast<size_t>(-1);
+  size_t discardArrived();
 
   Worker& worker_;
   asio::ip::tcp::socket socket_;
@@ -86,7 +88,8 @@ class SocketIo {
   static constexpr size_t kFairShare = 256 << 10;
   size_t movedSinceWait_ = 0;
   os::ReadState readState_;
-  bool cancelled_ = false;  // the sweep ended the current wait
+  uint64_t sent_ = 0;
+  bool cancelled_ = false;  // the deadline timer ended the current wait
   bool writeFailed_ = false;
 };
 

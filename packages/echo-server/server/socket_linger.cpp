@@ -1,57 +1,54 @@
-// The lingering close: half-close, then wait a while, or read until the
-// peer's end, before the socket closes. Kept apart from the hot paths of
-// socket_io.cpp, whose inlining the timer's code would otherwise change.
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <memory>
+// The lingering close: half-close, then read and throw away what the peer
+// still sends, within bounds, before the socket closes. Kept apart from
+// the hot paths of socket_io.cpp, whose inlining this code would change.
+#include <algorithm>
 
 #include "server/socket_io.hpp"
 
 namespace http {
+namespace {
 
-asio::awaitable<void> SocketIo::lingeringClose(std::chrono::milliseconds delay, Linger linger) {
+// A peer that keeps sending is read this long at most, and this much.
+constexpr std::chrono::seconds kLingerAtMost{30};
+constexpr size_t kLingerBytesAtMost = size_t{1} << 30;
+
+}  // namespace
+
+// A peer that sends its whole request before it reads (wget, Python's
+// httpx) is still sending when its reply is done: what it sends is read and
+// thrown away, so the close that ends the wait resets nothing and the reply
+// it has not read yet stays readable. The wait ends at the peer's end of
+// stream, after `silence` with nothing arriving, or at the bounds above.
+asio::awaitable<void> SocketIo::lingeringClose(std::chrono::milliseconds silence) {
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  asio::steady_timer timer(socket_.get_executor(), delay);
-  if (linger == Linger::Refuse) {
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_return;
-  }
-  // The timer ends the wait for input by cancelling it. Its handler may
-  // run after this frame has gone, or just after the wait has completed
-  // anyway, so what it knows is kept apart from both.
-  struct Expiry {
-    bool waiting = true;
-    bool expired = false;
-  };
-  auto expiry = std::make_shared<Expiry>();
-  timer.async_wait([this, expiry](std::error_code ec) {
-    if (ec || !expiry->waiting) return;
-    expiry->expired = true;
-    std::error_code ignored;
-    socket_.cancel(ignored);
-  });
-  readDeadline_ = Clock::now() + delay;  // the sweep, a little later, as well
-  while (!expiry->expired && discardArrived()) {
+  const Clock::time_point end = Clock::now() + kLingerAtMost;
+  size_t discarded = 0;
+  while (discarded < kLingerBytesAtMost) {
+    const size_t got = discardArrived();
+    if (got == kPeerDone) break;
+    discarded += got;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) break;
+    readDeadline_ = std::min(end, now + silence);
     std::error_code ec;
     co_await waitReadable(ec);
     if (waitResult(ec)) break;
   }
-  expiry->waiting = false;
 }
 
 // Reads and throws away what has arrived, a fair share at most before the
-// thread's other connections get a turn. False at the peer's end of stream
-// or on an error, true when the rest has to be waited for.
-bool SocketIo::discardArrived() {
+// thread's other connections get a turn; returns how much, or kPeerDone at
+// the peer's end of stream or on an error.
+size_t SocketIo::discardArrived() {
   char sink[4096];
-  for (size_t total = 0; total < kFairShare;) {
+  size_t total = 0;
+  while (total < kFairShare) {
     std::error_code ec;
     total += socket_.read_some(asio::buffer(sink), ec);
-    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again ? total : kPeerDone;
   }
-  return true;
+  return total;
 }
 
 }  // namespace http

@@ -1,9 +1,11 @@
-// The per-thread worker: registration for the deadline sweep (which also
-// trims the body mappings and the thread's caches), and the read buffers.
+// The per-thread worker: the deadline timer armed for the
+// earliest wait, the idle trim of the body mappings, the thread's caches
+// and the allocator, the load measure, and the read buffers.
 #include "server/worker.hpp"
 
 #include "base/mapped_buffer.hpp"
 #include "base/thread_cache.hpp"
+#include "os/os.hpp"
 #include "server/socket_io.hpp"
 
 namespace http {
@@ -11,69 +13,116 @@ namespace {
 
 using Buffer = std::unique_ptr<char[]>;
 
-size_t bufferBytes(const Buffer& b) { return b ? Worker::kBufferSize : 0; }
+size_t bufferBytes(const Buffer& b) { return b ? Worker::kReadBufferBytes : 0; }
 
 // Read buffers that connections gave back when they went idle or closed.
-thread_local base::ThreadCache<
-    Buffer,
-    base::CacheLimits{
-        .slots = 256, .most = Worker::kBufferSize, .idleSlots = 16, .idleMost = Worker::kBufferSize},
-    bufferBytes>
+thread_local base::ThreadCache<Buffer,
+                               base::CacheLimits{.slots = 256,
+                                                 .most = Worker::kReadBufferBytes,
+                                                 .idleSlots = 16,
+                                                 .idleMost = Worker::kReadBufferBytes},
+                               bufferBytes>
     readBuffers;
 
-// A cache unused for this long is trimmed to what it keeps while idle.
-constexpr std::chrono::seconds kCacheIdlePeriod{1};
+// What is left to trim is looked at this often, while anything is.
+constexpr std::chrono::seconds kTrimPeriod{1};
+
+// The load is measured over periods at least this long, and a busy verdict
+// holds for two of them: long enough for the coarse clocks, short enough
+// that a burst of load spreads within a few tens of milliseconds.
+constexpr uint64_t kLoadPeriodNanos = 25'000'000;
+// Busy: the loop's thread ran for 90 % of the period or more.
+constexpr uint64_t kBusyPercent = 90;
 
 }  // namespace
 
-Worker::Worker(std::chrono::milliseconds sweepInterval, base::MappingPool& mappings)
-    : sweepInterval_(sweepInterval), mappings_(mappings) {
+Worker::Worker(base::MappingPool& mappings) : mappings_(mappings) {
   loop_.emplace(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
-  timer_.emplace(*loop_);
+  deadlineTimer_.emplace(*loop_);
+  trimTimer_.emplace(*loop_);
 }
 
 Worker::~Worker() {
   // Ending the loop destroys the connections suspended in it, and each
   // unregisters its socket from this worker as it goes: the loop ends
   // while everything else here still stands.
-  timer_.reset();
+  deadlineTimer_.reset();
+  trimTimer_.reset();
   loop_.reset();
 }
 
 void Worker::add(SocketIo* s) {
-  s->sweepSlot = sockets_.size();
+  s->slot = sockets_.size();
   sockets_.push_back(s);
+  connections_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Worker::remove(SocketIo* s) {
   SocketIo* last = sockets_.back();
-  sockets_[s->sweepSlot] = last;
-  last->sweepSlot = s->sweepSlot;
+  sockets_[s->slot] = last;
+  last->slot = s->slot;
   sockets_.pop_back();
+  connections_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Worker::startSweeping() {
-  timer_->expires_after(sweepInterval_);
-  timer_->async_wait([this](std::error_code ec) {
-    if (ec) return;
-    sweep();
-    startSweeping();
+void Worker::armFor(Clock::time_point deadline) {
+  armedFor_ = deadline;
+  deadlineTimer_->expires_at(deadline);
+  deadlineTimer_->async_wait([this](std::error_code ec) {
+    if (!ec) expireDue();
   });
 }
 
-void Worker::sweep() {
-  auto now = SocketIo::Clock::now();
-  for (size_t i = 0; i < sockets_.size(); ++i) sockets_[i]->expire(now);
-  mappings_.trim(now);
-  if (now - lastCacheTrim_ >= kCacheIdlePeriod) {
-    base::trimIdleThreadCaches();
-    lastCacheTrim_ = now;
-  }
+void Worker::expireDue() {
+  armedFor_ = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  for (SocketIo* s : sockets_) next = std::min(next, s->expireIfDue(now));
+  if (next != Clock::time_point::max()) armFor(next);
 }
+
+bool Worker::requestDone() {
+  if (!trimArmed_) armTrim();
+  const uint64_t now = os::coarseSteadyNanos();
+  measureLoad(now);
+  return now < busyUntil_.load(std::memory_order_relaxed);
+}
+
+void Worker::armTrim() {
+  trimArmed_ = true;
+  trimTimer_->expires_after(kTrimPeriod);
+  trimTimer_->async_wait([this](std::error_code ec) {
+    trimArmed_ = false;
+    if (!ec) trim();
+  });
+}
+
+// Gives back what the last period left unused: the mappings, the caches
+// above their idle bounds, and the allocator's free pages. Looked at again
+// a period later while any of it is still held, then no more.
+void Worker::trim() {
+  mappings_.trim(Clock::now());
+  base::trimIdleThreadCaches();
+  os::returnFreeMemory();
+  if (mappings_.holdsAny() || base::threadCachesAboveIdle()) armTrim();
+}
+
+void Worker::measureLoad(uint64_t now) {
+  const uint64_t elapsed = now - periodStart_;
+  if (elapsed < kLoadPeriodNanos) return;
+  const uint64_t cpu = os::threadCpuNanos();
+  // The first period after an idle spell spans the idleness, and reads as idle.
+  if ((cpu - periodCpu_) * 100 >= elapsed * kBusyPercent)
+    busyUntil_.store(now + 2 * kLoadPeriodNanos, std::memory_order_relaxed);
+  periodStart_ = now;
+  periodCpu_ = cpu;
+}
+
+bool Worker::busy() const { return os::coarseSteadyNanos() < busyUntil_.load(std::memory_order_relaxed); }
 
 std::unique_ptr<char[]> Worker::takeBuffer() {
   Buffer b = readBuffers.take();
-  if (!b) b = std::unique_ptr<char[]>(new char[kBufferSize]);
+  if (!b) b = std::unique_ptr<char[]>(new char[kReadBufferBytes]);
   return b;
 }
 

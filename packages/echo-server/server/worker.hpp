@@ -1,12 +1,14 @@
 #pragma once
-// Per-thread state: the event loop and the sockets it serves, swept for
-// passed deadlines by one timer instead of a timer per connection. The sweep
-// also gives idle memory back: body mappings, and what the thread's caches
-// (base/thread_cache.hpp) hold above their idle bounds. Connections take
-// their read buffers from, and give them back to, one of those caches.
+// Per-thread state: the event loop and the sockets it serves, their
+// deadlines kept by one timer armed for the earliest, the idle trim of
+// memory, the read buffers, and the measure of how busy the loop is that
+// decides where connections go. A worker with no connection and nothing
+// left to trim has no timer armed: it wakes for nothing.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,36 +23,71 @@ class SocketIo;
 
 class Worker {
  public:
-  static constexpr size_t kBufferSize = 4096;
+  using Clock = std::chrono::steady_clock;
+  // The size of every read buffer a worker lends.
+  static constexpr size_t kReadBufferBytes = 4096;
 
-  Worker(std::chrono::milliseconds sweepInterval, base::MappingPool& mappings);
+  explicit Worker(base::MappingPool& mappings);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   asio::io_context& context() { return *loop_; }
-
-  // Sockets register for the sweep while they live.
+  // Sockets are listed while they live.
   void add(SocketIo* s);
   void remove(SocketIo* s);
-  void startSweeping();
+  // A socket of this worker starts waiting until `deadline`.
+  //
+  // Invariant: the deadline timer is armed for `armedFor_`, no later than
+  // the deadline of any socket that waits; a wait starting with an earlier
+  // deadline moves it (the only timer call a request can cost, and a rare
+  // one: a request's deadlines come later than those before it). When it
+  // fires, the waits that are due end and it is armed for the earliest
+  // deadline left, or not at all.
+  void watch(Clock::time_point deadline) {
+    if (deadline < armedFor_) armFor(deadline);
+  }
+  Clock::time_point armedFor() const { return armedFor_; }
+
+  // A connection finished a request or closed: the moment to measure the
+  // load and to make sure what the request left in memory is trimmed.
+  // Returns whether the loop is busy.
+  bool requestDone();
+
+  // Whether the loop used nearly all of its CPU in its last measured
+  // period; any thread may ask.
+  bool busy() const;
+  // Connections served now; any thread may ask.
+  unsigned connections() const { return connections_.load(std::memory_order_relaxed); }
 
   // From, and back to, the calling thread's cache of read buffers.
   std::unique_ptr<char[]> takeBuffer();
   void giveBuffer(std::unique_ptr<char[]> b);
 
  private:
-  void sweep();
+  void armFor(Clock::time_point deadline);
+  void expireDue();
+  void armTrim();
+  void trim();
+  void measureLoad(uint64_t now);
 
   std::vector<SocketIo*> sockets_;
-  std::chrono::milliseconds sweepInterval_;
   base::MappingPool& mappings_;
-  std::chrono::steady_clock::time_point lastCacheTrim_{};
+  Clock::time_point armedFor_ = Clock::time_point::max();
+  bool trimArmed_ = false;
+  // The load: CPU time used over a period of at least kLoadPeriod, sampled
+  // at the end of requests (the steady clock is read once per request,
+  // the thread's CPU time once per period at most).
+  uint64_t periodStart_ = 0;
+  uint64_t periodCpu_ = 0;
+  std::atomic<uint64_t> busyUntil_{0};  // coarse steady time up to which the loop counts as busy
+  std::atomic<unsigned> connections_{0};
   // Each socket is only ever used from its worker's thread, so the reactor
   // needs no locking for I/O; posting from other threads stays safe. Held
   // apart so the destructor can end the loop before anything else here.
   std::optional<asio::io_context> loop_;
-  std::optional<asio::steady_timer> timer_;
+  std::optional<asio::steady_timer> deadlineTimer_;
+  std::optional<asio::steady_timer> trimTimer_;
 };
 
 }  // namespace http

@@ -1,4 +1,5 @@
 // The OS services every POSIX system provides alike, Linux and the others.
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 #include "os/os.hpp"
 
@@ -61,6 +64,12 @@ int64_t unixMillis() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint64_t threadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 std::tm utcCalendar(std::time_t t) {
@@ -154,6 +163,41 @@ asio::awaitable<size_t> sendWhenWritable(asio::ip::tcp::socket& socket, std::spa
                                          std::error_code& ec) {
   co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   co_return 0;
+}
+
+bool startThread(size_t stackBytes, void (*body)(void*), void* arg, Thread& thread) {
+  static_assert(sizeof(pthread_t) <= sizeof(Thread));
+  struct Start {
+    void (*body)(void*);
+    void* arg;
+    static void* run(void* p) {
+      const Start start = *static_cast<Start*>(p);
+      delete static_cast<Start*>(p);
+      start.body(start.arg);
+      return nullptr;
+    }
+  };
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  // A size the system refuses (below its minimum) leaves its default.
+  pthread_attr_setstacksize(&attr, stackBytes);
+  auto* start = new (std::nothrow) Start{body, arg};
+  pthread_t id{};
+  const bool ok = start && pthread_create(&id, &attr, &Start::run, start) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    delete start;
+    return false;
+  }
+  thread = 0;
+  std::memcpy(&thread, &id, sizeof id);
+  return true;
+}
+
+void joinThread(Thread thread) {
+  pthread_t id{};
+  std::memcpy(&id, &thread, sizeof id);
+  pthread_join(id, nullptr);
 }
 
 std::string backtraceText(size_t maxBytes) {

@@ -209,8 +209,8 @@ struct ArrivingRead {
 // non-blocking without a system call of its own, and that it is no
 // duplicate, so its close needs no deregistration either (Asio assumes one
 // for any descriptor it is given).
-void adopt(Socket& socket, int fd, const asio::ip::tcp::endpoint& peer, std::error_code& ec) {
-  socket.assign(peer.protocol(), fd, ec);
+void adopt(Socket& socket, int fd, const asio::ip::tcp& protocol, std::error_code& ec) {
+  socket.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return;
@@ -254,7 +254,7 @@ asio::ip::tcp::endpoint acceptQueued(asio::ip::tcp::acceptor& acceptor, Socket& 
     return {};
   }
   peer.resize(length);
-  adopt(socket, fd, peer, ec);
+  adopt(socket, fd, peer.protocol(), ec);
   return peer;
 }
 
@@ -266,6 +266,17 @@ asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acc
     auto peer = acceptQueued(acceptor, socket, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return peer;
   }
+}
+
+bool connectionsCanMove() { return true; }
+
+// The descriptor leaves this reactor (epoll_ctl DEL) and joins the other
+// one (ADD) as a new registration, whose flag is set: its first read is
+// tried at once, as a socket's ReadState starts.
+Socket::native_handle_type moveOut(Socket& socket, std::error_code& ec) { return socket.release(ec); }
+
+void moveIn(Socket& socket, Socket::native_handle_type handle, std::error_code& ec) {
+  adopt(socket, handle, asio::ip::tcp::v4(), ec);
 }
 
 }  // namespace os

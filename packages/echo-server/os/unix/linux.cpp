@@ -25,11 +25,23 @@ void raiseDescriptorLimit() {
 // returned whole when freed, while up to 1 MiB freed at the top of a
 // thread's heap is kept for the next request instead of being handed back
 // and faulted in again. glibc otherwise raises the mapping threshold after
-// the first large free, and large bodies then stay in the heap.
-void tuneAllocator() {
+// the first large free, and large bodies then stay in the heap. It would
+// also add heaps up to eight per CPU, each reserving 64 MiB of address
+// space and keeping freed memory of its own.
+void tuneAllocator(unsigned arenas) {
 #ifdef __GLIBC__
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+#else
+  (void)arenas;
+#endif
+}
+
+// Every heap's free pages, not only those at the top of the main one.
+void returnFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
 #endif
 }
 
@@ -39,6 +51,12 @@ std::time_t coarseUnixSeconds() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return ts.tv_sec;
+}
+
+uint64_t coarseSteadyNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // Populated at once: a body is written into every page it gets, and one

@@ -1,6 +1,9 @@
 // The OS services on any other POSIX system (macOS, the BSDs): only calls
 // that POSIX names, or that every such system has.
 #include <fcntl.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -33,13 +36,57 @@ void raiseDescriptorLimit() {
 }
 
 // The thresholds tuned on Linux belong to glibc's allocator; the system
-// allocators here keep their own policies.
-void tuneAllocator() {}
+// allocators here keep their own policies. glibc also serves this build
+// where it runs on Linux: its heaps are bounded as there.
+void tuneAllocator(unsigned arenas) {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+#else
+  (void)arenas;
+#endif
+}
+
+void returnFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// The CPUs the system has running; quotas are not read here.
+Allowance processAllowance() {
+  Allowance a;
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  a.cpus = cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    a.descriptors = static_cast<uint64_t>(lim.rlim_cur);
+#ifdef RLIMIT_AS
+  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    a.addressSpace = static_cast<uint64_t>(lim.rlim_cur);
+#endif
+  return a;
+}
+
+// A kqueue reactor holds its queue and a pipe to wake it; where this build
+// runs on Linux, an epoll one holds three as well.
+ThreadCosts threadCosts() {
+#ifdef __GLIBC__
+  return {.descriptorsPerLoop = 3, .arenaReserve = uint64_t{64} << 20};
+#else
+  return {.descriptorsPerLoop = 3, .arenaReserve = 0};
+#endif
+}
 
 std::time_t coarseUnixSeconds() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec;
+}
+
+uint64_t coarseSteadyNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // Pages are faulted in as the body is written into them.

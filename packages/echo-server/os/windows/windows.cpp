@@ -118,8 +118,11 @@ void endAtOnceOnInterrupt() { SetConsoleCtrlHandler(endAtOnce, TRUE); }
 void raiseDescriptorLimit() {}
 
 // The tuned thresholds belong to glibc's allocator; the Windows heap keeps
-// its own policy.
-void tuneAllocator() {}
+// its own policy, and reserves no address space per thread.
+void tuneAllocator(unsigned) {}
+
+// The heap gives back what it can by itself.
+void returnFreeMemory() {}
 
 void writeStandardOutput(std::string_view bytes) { writeStandard(STD_OUTPUT_HANDLE, bytes); }
 
@@ -136,6 +139,17 @@ int64_t unixMillis() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);
   return ticksSinceUnixEpoch(ft) / 10000;
+}
+
+// The tick count, exact to the scheduler's tick (about 16 ms).
+uint64_t coarseSteadyNanos() { return GetTickCount64() * 1000000u; }
+
+// Kernel and user time together, in the units of 100 ns they are kept in.
+uint64_t threadCpuNanos() {
+  FILETIME created, ended, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; };
+  return (ticks(kernel) + ticks(user)) * 100;
 }
 
 std::tm utcCalendar(std::time_t t) {
@@ -265,6 +279,17 @@ bool isTemporaryAcceptError(const std::error_code& ec) {
 }
 
 const char* acceptCallName() { return "AcceptEx"; }
+
+bool connectionsCanMove() { return false; }
+
+asio::ip::tcp::socket::native_handle_type moveOut(asio::ip::tcp::socket& socket, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return socket.native_handle();
+}
+
+void moveIn(asio::ip::tcp::socket&, asio::ip::tcp::socket::native_handle_type, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+}
 
 // The system's message for a Win32 or Winsock code, in the user's language,
 // without its line end; the code itself where the system has no message.

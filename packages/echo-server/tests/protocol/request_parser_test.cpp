@@ -60,6 +60,8 @@ const char* refusalName(Refusal r) {
       return "InvalidHeaderName";
     case Refusal::InvalidHeaderValue:
       return "InvalidHeaderValue";
+    case Refusal::OutOfMemory:
+      return "OutOfMemory";
   }
   return "?";
 }

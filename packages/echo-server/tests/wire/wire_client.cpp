@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 #include "echo/routes.hpp"
 #include "support/test_platform.hpp"
@@ -135,12 +136,16 @@ std::string Client::readOnce(std::chrono::milliseconds timeout) {
 
 bool Client::hungUp(std::chrono::milliseconds timeout) { return testplatform::waitHungUp(socket_, timeout); }
 
-void expectLingeringClose(Client& c, std::chrono::milliseconds atLeast) {
+void expectLingeringClose(Client& c, std::chrono::milliseconds delay) {
   EXPECT_TRUE(c.closedByPeer(2000ms)) << "no half-close";
-  auto halfClosed = std::chrono::steady_clock::now();
+  // What still arrives is read and thrown away: the connection stays.
   c.send("more");
+  EXPECT_FALSE(c.hungUp(delay / 2)) << "closed without lingering";
+  // After the delay of silence it closes without a reset, so only a write
+  // after that meets a closed socket, which answers with one.
+  std::this_thread::sleep_for(delay + 200ms);
+  c.send("late");
   EXPECT_TRUE(c.hungUp(3000ms)) << "never closed";
-  EXPECT_GE(std::chrono::steady_clock::now() - halfClosed, atLeast) << "closed without lingering";
 }
 
 namespace {

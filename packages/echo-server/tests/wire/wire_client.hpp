@@ -76,9 +76,9 @@ class Client {
 };
 
 // Checks a lingering close: the server half-closes first (the client reads
-// the end of the stream), and closes for good only after `atLeast`, shown
-// by a reset once it has closed with unread bytes from the client.
-void expectLingeringClose(Client& c, std::chrono::milliseconds atLeast);
+// the end of the stream), throws away what the client still sends, and
+// closes for good `delay` after the last of it, without a reset.
+void expectLingeringClose(Client& c, std::chrono::milliseconds delay);
 
 // Masks what changes from run to run: the Date value, the echo's
 // "timestamp" number and the client port in "clientIp".

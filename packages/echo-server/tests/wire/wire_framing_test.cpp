@@ -273,7 +273,7 @@ TEST(WireFraming, BodyTooLargeToDrainClosesAfterLinger) {
     c.send("OPTIONS /echo " + std::string(tc.version) + "\r\nHost: x\r\n" + tc.headers + "\r\n" + tc.body);
     EXPECT_EQ(masked(c.readResponse()), std::string(tc.version) + " 204 No Content\r\n" + std::string(kCors) +
                                             "Date: <date>\r\nConnection: close\r\n\r\n");
-    wire::expectLingeringClose(c, 150ms);
+    wire::expectLingeringClose(c, 300ms);
   }
 }
 

@@ -35,7 +35,22 @@ TEST(WireLimits, DeclaredLengthOverTheBoundIsRefusedAtOnce) {
          "\r\n\r\nsome of the body");
   // Nothing more is sent: the refusal must not wait for the body.
   EXPECT_EQ(masked(c.readResponse()), kRefusal);
-  wire::expectLingeringClose(c, 150ms);
+  wire::expectLingeringClose(c, 300ms);
+}
+
+// wget and Python's httpx send the whole body before they read: the
+// refusal waits in their receive buffer while the server throws the body
+// away, and the close after it resets nothing.
+TEST(WireLimits, ClientThatSendsTheWholeBodyFirstReadsTheRefusal) {
+  TestServer server(lingering());
+  Client c(server.port());
+  const size_t length = echo::kMaxBodyBytes + 1;
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+  const std::string piece(1 << 20, 'a');
+  for (size_t sent = 0; sent < length; sent += piece.size())
+    c.send(std::string_view(piece).substr(0, length - sent));
+  EXPECT_EQ(masked(c.readResponse()), kRefusal);
+  EXPECT_TRUE(c.closedByPeer(3000ms));
 }
 
 TEST(WireLimits, ChunkedBodyIsRefusedWhenItPassesTheBound) {

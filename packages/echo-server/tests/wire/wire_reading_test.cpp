@@ -204,10 +204,12 @@ TEST(WireReading, HeadOverTheLimitGets431AndALingeringClose) {
   // The server shuts down its sending side: the reply ends with EOF.
   EXPECT_EQ(c.readToEnd(3s), refusal("431 Request Header Fields Too Large"));
   ASSERT_TRUE(c.closedByPeer(0ms));
-  // The socket stays open for the wait (500 ms by default), so more bytes
-  // are still taken; they stay unread, so the final close resets.
+  // More bytes are read and thrown away; 500 ms of silence later the
+  // server closes, without a reset, so a write after that meets a reset.
   c.send("more");
   EXPECT_FALSE(c.hungUp(300ms));
+  std::this_thread::sleep_for(500ms);
+  c.send("late");
   EXPECT_TRUE(c.hungUp(3s));
 }
 
