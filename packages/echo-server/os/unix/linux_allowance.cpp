@@ -2,6 +2,7 @@
 // and memory limits of its control groups (v2 and v1), and its rlimits.
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,7 +156,11 @@ uint64_t softLimit(int resource) {
 Allowance processAllowance() {
   Allowance a;
   const Groups groups = ownGroups();
+  // The affinity mask names only CPUs that are online; where the two
+  // counts disagree (a container's view of the CPUs), the smaller holds.
   unsigned cpus = affinityCpus();
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0 && (cpus == 0 || static_cast<unsigned>(online) < cpus)) cpus = static_cast<unsigned>(online);
   const unsigned quota = groupCpus(groups);
   if (quota > 0 && (cpus == 0 || quota < cpus)) cpus = quota;
   a.cpus = std::max(cpus, 1u);
