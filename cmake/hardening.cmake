@@ -1,7 +1,7 @@
 # Debian's hardening flags for the programs built here, as dpkg-buildflags gives
 # them with hardening=+all: fortified libc calls, stack protector, format-string
 # checks, read-only relocations bound at start-up, and a position-independent
-# executable. The release preset turns the option on.
+# executable, with ECHO_HARDEN (cmake/options.cmake); the release preset turns it on.
 #
 # The last two are ELF's. A Windows program (mingw-w64) is relocatable and has
 # a non-executable stack through its linker's defaults (ASLR with high entropy,
@@ -21,15 +21,7 @@
 # library the system has, if any. Static glibc warns at link time that
 # getservbyname_r would need its own NSS modules; its built-in "files" lookup
 # reads /etc/services without them.
-
-option(ECHO_HARDEN "Build with Debian's hardening flags" OFF)
-
 if(ECHO_HARDEN)
-  if(ECHO_SANITIZE)
-    # ASan intercepts the same libc calls that _FORTIFY_SOURCE replaces.
-    message(FATAL_ERROR "ECHO_HARDEN and ECHO_SANITIZE cannot be combined")
-  endif()
-
   set(ECHO_HARDEN_COMPILE_OPTIONS
       -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security)
   if(WIN32)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -68,16 +69,25 @@ const char* refusalName(Refusal r) {
 
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
-// Everything the parser tells about one head, copied out of the buffer.
+// What an accepted head delivers, copied out of the buffer. The defaults are the
+// default row of the tables below, "GET / HTTP/1.1" with "Host: h" and nothing
+// else: a row names only the fields in which its head differs.
+struct Fields {
+  std::string method = "GET", target = "/", path = "/", rawPath = "/", rawQuery{}, host = "h";
+  int major = 1, minor = 1;
+  HeaderMap header{};
+  int64_t contentLength = 0;
+  bool chunked = false, preface = false;
+
+  bool operator==(const Fields&) const = default;
+};
+
+// Everything the parser tells about one head.
 struct Outcome {
   Status status = Status::NeedMore;  // of the last parse() call
   Refusal refusal = Refusal::None;   // from error() or finish()
   size_t headSize = 0;
-  std::string method{}, target{}, path{}, rawPath{}, rawQuery{}, host{};
-  int major = 0, minor = 0;
-  HeaderMap header{};
-  int64_t contentLength = 0;
-  bool chunked = false, preface = false;
+  std::optional<Fields> fields{};  // only for a head parsed and accepted
 
   bool operator==(const Outcome&) const = default;
 };
@@ -85,13 +95,13 @@ struct Outcome {
 void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "{status=" << static_cast<int>(o.status) << " refusal=" << refusalName(o.refusal)
       << " headSize=" << o.headSize;
-  if (o.status == Status::Done && o.refusal == Refusal::None) {
-    *os << " method=" << escaped(o.method) << " target=" << escaped(o.target) << " path=" << escaped(o.path)
-        << " rawPath=" << escaped(o.rawPath) << " rawQuery=" << escaped(o.rawQuery)
-        << " host=" << escaped(o.host) << " version=" << o.major << "." << o.minor
-        << " contentLength=" << o.contentLength << " chunked=" << o.chunked << " preface=" << o.preface
-        << " header={";
-    for (const auto& [name, values] : o.header) {
+  if (const auto& f = o.fields) {
+    *os << " method=" << escaped(f->method) << " target=" << escaped(f->target)
+        << " path=" << escaped(f->path) << " rawPath=" << escaped(f->rawPath)
+        << " rawQuery=" << escaped(f->rawQuery) << " host=" << escaped(f->host) << " version=" << f->major
+        << "." << f->minor << " contentLength=" << f->contentLength << " chunked=" << f->chunked
+        << " preface=" << f->preface << " header={";
+    for (const auto& [name, values] : f->header) {
       *os << escaped(name) << ":[";
       for (const auto& v : values) *os << '"' << escaped(v) << "\" ";
       *os << "] ";
@@ -130,18 +140,19 @@ Outcome run(std::string_view bytes, const std::vector<size_t>& cuts = {}) {
   http::RequestHead req;
   o.refusal = parser.finish(buf.data(), req);
   if (o.refusal != Refusal::None) return o;
-  o.method = req.method;
-  o.target = req.target;
-  o.path = req.path;
-  o.rawPath = req.rawPath;
-  o.rawQuery = req.rawQuery;
-  o.host = req.host;
-  o.major = req.protoMajor;
-  o.minor = req.protoMinor;
-  for (const auto& f : req.header.fields()) o.header[std::string(f.name)].emplace_back(f.value);
-  o.contentLength = req.contentLength;
-  o.chunked = req.contentLength < 0;
-  o.preface = parser.isPreface();
+  Fields& f = o.fields.emplace();
+  f.method = req.method;
+  f.target = req.target;
+  f.path = req.path;
+  f.rawPath = req.rawPath;
+  f.rawQuery = req.rawQuery;
+  f.host = req.host;
+  f.major = req.protoMajor;
+  f.minor = req.protoMinor;
+  for (const auto& field : req.header.fields()) f.header[std::string(field.name)].emplace_back(field.value);
+  f.contentLength = req.contentLength;
+  f.chunked = req.contentLength < 0;
+  f.preface = parser.isPreface();
   return o;
 }
 
@@ -281,16 +292,13 @@ const std::vector<RefusalCase>& refusalCases() {
 
 struct FieldsCase {
   std::string head;
-  Outcome want;  // status, refusal and headSize are filled in by the test
+  Fields want;
 };
 
 // More header lines than the parser keeps inline, with a fold that
 // continues a field across that boundary.
 FieldsCase manyLines() {
-  FieldsCase c{"GET / HTTP/1.1\r\nHost: h\r\n",
-               {.method = "GET", .target = "/", .path = "/", .rawPath = "/"}};
-  c.want.host = "h";
-  c.want.major = c.want.minor = 1;
+  FieldsCase c{"GET / HTTP/1.1\r\nHost: h\r\n", {}};
   for (int i = 0; i < 20; ++i) {
     const std::string n = std::to_string(i);
     c.head += "x-n" + n + ": " + n + "\r\n";
@@ -305,14 +313,11 @@ const std::vector<FieldsCase>& fieldsCases() {
   static const std::vector<FieldsCase> cases = {
       {"GET /a%20b?x=1&y HTTP/1.1\r\nHost: example.com\r\nx-request-id:  abc \r\nAccept: "
        "a\r\naccept:\tb\t\r\n\r\n",
-       {.method = "GET",
-        .target = "/a%20b?x=1&y",
+       {.target = "/a%20b?x=1&y",
         .path = "/a b",
         .rawPath = "/a%20b",
         .rawQuery = "x=1&y",
         .host = "example.com",
-        .major = 1,
-        .minor = 1,
         .header = {{"X-Request-Id", {"abc"}}, {"Accept", {"a", "b"}}}}},
       // Folded lines join with one space; empty values stay empty.
       {"POST /p? HTTP/1.1\r\nHost: h\r\nX-Fold: a \r\n  b\r\n\tc \r\nX-Empty:\r\nX-Empty-Fold:\r\n z\r\n\r\n",
@@ -320,20 +325,13 @@ const std::vector<FieldsCase>& fieldsCases() {
         .target = "/p?",
         .path = "/p",
         .rawPath = "/p",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
         .header = {{"X-Fold", {"a b c"}}, {"X-Empty", {""}}, {"X-Empty-Fold", {"z"}}}}},
       {"GET /q?a?b=%zz HTTP/1.1\r\nhost: h\r\ncontent-md5: m\r\nWWW-Authenticate: w\r\nx_y: 1\r\n"
        "a!#$%&'*+-.^_`|~z: t\r\nX-Bytes:  caf\xc3\xa9 \t au\tlait \r\n\r\n",
-       {.method = "GET",
-        .target = "/q?a?b=%zz",
+       {.target = "/q?a?b=%zz",
         .path = "/q",
         .rawPath = "/q",
         .rawQuery = "a?b=%zz",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
         .header = {{"Content-Md5", {"m"}},
                    {"Www-Authenticate", {"w"}},
                    {"X_y", {"1"}},
@@ -343,14 +341,7 @@ const std::vector<FieldsCase>& fieldsCases() {
       // neither letters, digits nor "-".
       {"GET / HTTP/1.1\r\nHost: h\r\nx-abcdefghijklmnop_q.r: v \xc3\xa9\tw \x80xyz0123456789abcdef\r\n"
        "X-Pad: 0123456789abcdef\r\n\r\n",
-       {.method = "GET",
-        .target = "/",
-        .path = "/",
-        .rawPath = "/",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
-        .header = {{"X-Abcdefghijklmnop_q.r", {"v \xc3\xa9\tw \x80xyz0123456789abcdef"}},
+       {.header = {{"X-Abcdefghijklmnop_q.r", {"v \xc3\xa9\tw \x80xyz0123456789abcdef"}},
                    {"X-Pad", {"0123456789abcdef"}}}}},
       // Chunked: the coding, the length and the trailer list are consumed.
       {"POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\nTrailer: X-T\r\n"
@@ -359,9 +350,6 @@ const std::vector<FieldsCase>& fieldsCases() {
         .target = "/up",
         .path = "/up",
         .rawPath = "/up",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
         .header = {{"X-A", {"1"}}},
         .contentLength = -1,
         .chunked = true}},
@@ -371,7 +359,7 @@ const std::vector<FieldsCase>& fieldsCases() {
         .target = "/up",
         .path = "/up",
         .rawPath = "/up",
-        .major = 1,
+        .host = "",
         .minor = 0,
         .header = {{"Content-Length", {"3"}}},
         .contentLength = 3}},
@@ -380,9 +368,6 @@ const std::vector<FieldsCase>& fieldsCases() {
         .target = "/x",
         .path = "/x",
         .rawPath = "/x",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
         .header = {{"Content-Length", {"12"}}, {"X-B", {"2"}}},
         .contentLength = 12}},
       {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
@@ -390,9 +375,6 @@ const std::vector<FieldsCase>& fieldsCases() {
         .target = "/x",
         .path = "/x",
         .rawPath = "/x",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
         .header = {{"Content-Length", {"0"}}}}},
       // Leading zeros are still a decimal length.
       {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0000000000000000000007\r\n\r\n",
@@ -400,104 +382,58 @@ const std::vector<FieldsCase>& fieldsCases() {
         .target = "/x",
         .path = "/x",
         .rawPath = "/x",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
         .header = {{"Content-Length", {"0000000000000000000007"}}},
         .contentLength = 7}},
       {"GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n",
-       {.method = "GET",
-        .target = "/",
-        .path = "/",
-        .rawPath = "/",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
-        .header = {{"Pragma", {"no-cache"}}, {"Cache-Control", {"no-cache"}}}}},
+       {.header = {{"Pragma", {"no-cache"}}, {"Cache-Control", {"no-cache"}}}}},
       {"GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\nCache-Control: max-age=0\r\n\r\n",
-       {.method = "GET",
-        .target = "/",
-        .path = "/",
-        .rawPath = "/",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
-        .header = {{"Pragma", {"no-cache"}}, {"Cache-Control", {"max-age=0"}}}}},
+       {.header = {{"Pragma", {"no-cache"}}, {"Cache-Control", {"max-age=0"}}}}},
       {"GET / HTTP/1.1\r\nHost: h\r\nPragma: x\r\nPragma: no-cache\r\nX: No-Cache\r\n\r\n",
-       {.method = "GET",
-        .target = "/",
-        .path = "/",
-        .rawPath = "/",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
-        .header = {{"Pragma", {"x", "no-cache"}}, {"X", {"No-Cache"}}}}},
-      {"GET / HTTP/1.1\r\nHost: h\r\nPragma: No-Cache\r\n\r\n",
-       {.method = "GET",
-        .target = "/",
-        .path = "/",
-        .rawPath = "/",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
-        .header = {{"Pragma", {"No-Cache"}}}}},
+       {.header = {{"Pragma", {"x", "no-cache"}}, {"X", {"No-Cache"}}}}},
+      {"GET / HTTP/1.1\r\nHost: h\r\nPragma: No-Cache\r\n\r\n", {.header = {{"Pragma", {"No-Cache"}}}}},
       // Bare line feeds end lines as well as CRLF, mixed freely.
       {"GET /lf HTTP/1.1\nHost:  h \nX: 1\r\nY: 2\n\n",
-       {.method = "GET",
-        .target = "/lf",
-        .path = "/lf",
-        .rawPath = "/lf",
-        .host = "h",
-        .major = 1,
-        .minor = 1,
-        .header = {{"X", {"1"}}, {"Y", {"2"}}}}},
+       {.target = "/lf", .path = "/lf", .rawPath = "/lf", .header = {{"X", {"1"}}, {"Y", {"2"}}}}},
       // Absolute form: the authority stands in for Host.
       {"GET http://example.com:8080/a%2Fb?q=%zz HTTP/1.1\r\nHost: other\r\n\r\n",
-       {.method = "GET",
-        .target = "http://example.com:8080/a%2Fb?q=%zz",
+       {.target = "http://example.com:8080/a%2Fb?q=%zz",
         .path = "/a/b",
         .rawPath = "/a%2Fb",
         .rawQuery = "q=%zz",
-        .host = "example.com:8080",
-        .major = 1,
-        .minor = 1}},
+        .host = "example.com:8080"}},
       {"GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n",
-       {.method = "GET", .target = "http://example.com", .host = "example.com", .major = 1, .minor = 1}},
+       {.target = "http://example.com", .path = "", .rawPath = "", .host = "example.com"}},
       {"CONNECT example.com:443 HTTP/1.1\r\n\r\n",
-       {.method = "CONNECT", .target = "example.com:443", .host = "example.com:443", .major = 1, .minor = 1}},
-      {"CONNECT /tunnel HTTP/1.1\r\n\r\n",
        {.method = "CONNECT",
-        .target = "/tunnel",
-        .path = "/tunnel",
-        .rawPath = "/tunnel",
-        .major = 1,
-        .minor = 1}},
+        .target = "example.com:443",
+        .path = "",
+        .rawPath = "",
+        .host = "example.com:443"}},
+      {"CONNECT /tunnel HTTP/1.1\r\n\r\n",
+       {.method = "CONNECT", .target = "/tunnel", .path = "/tunnel", .rawPath = "/tunnel", .host = ""}},
       {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
-       {.method = "OPTIONS",
-        .target = "*",
-        .path = "*",
-        .rawPath = "*",
-        .host = "h",
-        .major = 1,
-        .minor = 1}},
+       {.method = "OPTIONS", .target = "*", .path = "*", .rawPath = "*"}},
       {"PRI * HTTP/2.0\r\n\r\n",
        {.method = "PRI",
         .target = "*",
         .path = "*",
         .rawPath = "*",
+        .host = "",
         .major = 2,
         .minor = 0,
         .preface = true}},
       // Any token is a method, in its own case; 1.0 needs no Host.
       {"get /x+y%2b HTTP/1.0\r\n\r\n",
-       {.method = "get", .target = "/x+y%2b", .path = "/x+y+", .rawPath = "/x+y%2b", .major = 1, .minor = 0}},
+       {.method = "get", .target = "/x+y%2b", .path = "/x+y+", .rawPath = "/x+y%2b", .host = "", .minor = 0}},
       {"M-SEARCH //evil/p HTTP/1.9\r\nHost:\r\n\r\n",
        {.method = "M-SEARCH",
         .target = "//evil/p",
         .path = "//evil/p",
         .rawPath = "//evil/p",
-        .major = 1,
+        .host = "",
         .minor = 9}},
+      // The default row itself.
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", {}},
       manyLines(),
   };
   return cases;
@@ -512,9 +448,7 @@ TEST(RequestParser, RefusesBadHeads) {
 
 TEST(RequestParser, DeliversFields) {
   for (const auto& c : fieldsCases()) {
-    Outcome want = c.want;
-    want.status = Status::Done;
-    want.headSize = c.head.size();
+    const Outcome want{Status::Done, Refusal::None, c.head.size(), c.want};
     EXPECT_EQ(run(c.head), want) << escaped(c.head);
   }
 }
@@ -581,7 +515,8 @@ TEST(RequestParser, HeadEndsAtTheEmptyLine) {
     ASSERT_EQ(o.status, Status::Done) << escaped(c.bytes);
     EXPECT_EQ(o.refusal, Refusal::None) << escaped(c.bytes);
     EXPECT_EQ(o.headSize, c.headSize) << escaped(c.bytes);
-    EXPECT_EQ(o.header, c.header) << escaped(c.bytes);
+    ASSERT_TRUE(o.fields) << escaped(c.bytes);
+    EXPECT_EQ(o.fields->header, c.header) << escaped(c.bytes);
   }
 }
 
