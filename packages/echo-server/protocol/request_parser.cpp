@@ -1,5 +1,5 @@
 // Request-head syntax: lines as they arrive, then the complete head turned
-// into the request line's pieces and the handler's fields.
+// into the request line's pieces, its fields and the verdict on them.
 #include "protocol/request_parser.hpp"
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "protocol/request_rules.hpp"
 #include "protocol/target.hpp"
 #include "protocol/token.hpp"
 
@@ -302,10 +301,12 @@ bool RequestParser::parseTarget(const char* data, std::string_view method, std::
   return true;
 }
 
-Refusal RequestParser::finish(char* data, RequestHead& req) {
+ParsedHead RequestParser::finish(char* data, RequestHead& req) const {
   fillRequestLine(data, req);
-  const FramingFields f = addFields(data, req.header);
-  return applyRequestRules(f, {.preface = preface_, .oddBytes = oddBytes_}, req);
+  ParsedHead head{.framing = addFields(data, req.header), .syntax = {.preface = preface_}};
+  // Without odd bytes every name is a token and every value clean.
+  if (oddBytes_) judgeFields(req.header, head.syntax);
+  return head;
 }
 
 void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
@@ -326,8 +327,9 @@ void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
 }
 
 // Canonical names, trimmed values, folded lines joined with one space; the
-// framing fields are noted on the way, and Host is kept out of the fields. Joining happens in place; the
-// result is never longer than the lines it came from.
+// framing fields are noted on the way, and Host is kept out of the fields.
+// Joining happens in place; the result is never longer than the lines it
+// came from.
 FramingFields RequestParser::addFields(char* data, Header& h) const {
   auto view = [&](uint32_t begin, uint32_t end) { return std::string_view(data + begin, end - begin); };
   FramingFields f;
@@ -355,6 +357,21 @@ FramingFields RequestParser::addFields(char* data, Header& h) const {
     if (f.note(std::string_view(name, nameLen), value)) h.addView(std::string_view(name, nameLen), value);
   }
   return f;
+}
+
+void RequestParser::judgeFields(const Header& h, HeadSyntax& syntax) {
+  for (const Header::Field& f : h.fields()) {
+    if (f.name == "Transfer-Encoding" || f.name == "Content-Length") continue;
+    const Refusal bad = !isToken(f.name)              ? Refusal::InvalidHeaderName
+                        : !isValidFieldValue(f.value) ? Refusal::InvalidHeaderValue
+                                                      : Refusal::None;
+    if (bad == Refusal::None) continue;
+    if (syntax.badField == Refusal::None) syntax.badField = bad;
+    if (f.name != "Trailer") {
+      syntax.badFieldBesidesTrailer = bad;
+      return;
+    }
+  }
 }
 
 }  // namespace http

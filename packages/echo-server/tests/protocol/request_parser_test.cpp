@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/request_head.hpp"
+#include "protocol/request_rules.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 // Everything the parser tells about one head, copied out of the buffer.
 struct Outcome {
   Status status = Status::NeedMore;  // of the last parse() call
-  Refusal refusal = Refusal::None;   // from error() or finish()
+  Refusal refusal = Refusal::None;   // from error() or the rules
   size_t headSize = 0;
   std::string method{}, target{}, path{}, rawPath{}, rawQuery{}, host{};
   int major = 0, minor = 0;
@@ -126,7 +127,8 @@ Outcome run(std::string_view bytes, const std::vector<size_t>& cuts = {}) {
   if (o.status != Status::Done) return o;
   o.headSize = parser.headSize();
   http::RequestHead req;
-  o.refusal = parser.finish(buf.data(), req);
+  const http::ParsedHead parsed = parser.finish(buf.data(), req);
+  o.refusal = http::applyRequestRules(parsed, req);
   if (o.refusal != Refusal::None) return o;
   o.method = req.method;
   o.target = req.target;
@@ -139,7 +141,7 @@ Outcome run(std::string_view bytes, const std::vector<size_t>& cuts = {}) {
   for (const auto& f : req.header.fields()) o.header[std::string(f.name)].emplace_back(f.value);
   o.contentLength = req.contentLength;
   o.chunked = req.contentLength < 0;
-  o.preface = parser.isPreface();
+  o.preface = parsed.syntax.preface;
   return o;
 }
 
