@@ -3,7 +3,6 @@
 #include "protocol/request_parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -32,20 +31,6 @@ bool findLineEnd(const char* data, size_t from, size_t size, size_t lineStart, L
   return true;
 }
 
-// Bytes of a request-target: 1 for those that may stand in it (not a
-// control byte, space or DEL), 2 more for "?" and "%", which the path scan
-// stops at.
-enum : uint8_t { kTargetByte = 1, kPathMark = 2 };
-constexpr std::array<uint8_t, 256> makeTargetTable() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0x21; c < 256; ++c)
-    if (c != 0x7f) t[c] = kTargetByte;
-  t['?'] |= kPathMark;
-  t['%'] |= kPathMark;
-  return t;
-}
-constexpr auto kTarget = makeTargetTable();
-
 #ifdef __SSE2__
 // Sixteen bytes at a time over the usual bytes of a header line; the byte
 // loops go on from the first other byte and alone judge it. Each returns
@@ -57,9 +42,7 @@ unsigned usualBytes(__m128i unusual) {
 // In names: letters, digits and "-" (bytes above 127 are negative here).
 unsigned usualNameBytes(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i letter = asciiLetters(x);
   const __m128i digit =
       _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
   const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
@@ -212,7 +195,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   bool escaped = false;
   size_t q = 0;
   for (;;) {
-    while (i < end && kTarget[static_cast<unsigned char>(data[i])] == kTargetByte) ++i;
+    while (i < end && isPlainPathChar(data[i])) ++i;
     if (i == end || data[i] != '%') break;
     escaped = true;
     ++i;
@@ -220,7 +203,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   const size_t pathEnd = i;
   if (i < end && data[i] == '?') {
     q = i;
-    while (i < end && (kTarget[static_cast<unsigned char>(data[i])] & kTargetByte)) ++i;
+    while (i < end && isTargetChar(data[i])) ++i;
   }
   if (i == t || i == end || data[i] != ' ') return fail(Refusal::BadRequest), false;
   target_ = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
