@@ -1,7 +1,8 @@
-// Fuzzes http::RequestParser. The head is parsed fed whole and fed in pieces
-// (cut by the first input byte, each call on a fresh copy of the bytes so far,
-// as the read buffer may move); both must agree on the status, the refusal and
-// the request finish() builds. An accepted request must also be clean: token
+// Fuzzes http::RequestParser and the request rules applied after it, as the
+// connection runs them. The head is parsed fed whole and fed in pieces (cut by
+// the first input byte, each call on a fresh copy of the bytes so far, as the
+// read buffer may move); both must agree on the status, the refusal and the
+// request finish() and the rules build. An accepted request must also be clean: token
 // method and field names, field values without control bytes, no Host or
 // Transfer-Encoding field left, no Content-Length beside chunked framing and
 // at most one Content-Length.
@@ -14,6 +15,7 @@
 
 #include "fuzz_check.hpp"
 #include "protocol/request_parser.hpp"
+#include "protocol/request_rules.hpp"
 #include "protocol/token.hpp"
 
 namespace {
@@ -38,8 +40,8 @@ struct Result {
 
 bool isCtlOrDel(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-// Runs finish() on a private copy of the head and checks the accepted
-// request.
+// Runs finish() and the rules on a private copy of the head and checks the
+// accepted request.
 void finishAndCheck(http::RequestParser& p, std::string_view in, Result& r) {
   r.headSize = p.headSize();
   FUZZ_CHECK(r.headSize > 0 && r.headSize <= in.size(), "head size outside the input");
@@ -48,11 +50,12 @@ void finishAndCheck(http::RequestParser& p, std::string_view in, Result& r) {
   auto head = std::make_unique<char[]>(r.headSize);
   std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(r.headSize), head.get());
   http::RequestHead req;
-  r.finished = p.finish(head.get(), req);
+  const http::ParsedHead parsed = p.finish(head.get(), req);
+  r.finished = http::applyRequestRules(parsed, req);
   if (r.finished != Refusal::None) return;
 
   r.chunked = req.contentLength < 0;
-  r.preface = p.isPreface();
+  r.preface = parsed.syntax.preface;
   r.method = req.method;
   r.target = req.target;
   r.path = req.path;

@@ -11,6 +11,7 @@
 #include "base/cursor.hpp"
 #include "base/thread_cache.hpp"
 #include "echo/document.hpp"
+#include "json/escape.hpp"
 #include "os/os.hpp"
 #include "protocol/query.hpp"
 #include "server/body_store.hpp"
@@ -27,21 +28,8 @@ constexpr size_t kWholeDocumentBody = 16 << 10;
 constexpr size_t kSliceBytes = 8 << 10;
 constexpr size_t kSendBytes = 128 << 10;
 
-bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Where to end a slice of `window` of about `want` bytes so that escaping
-// the slices one by one gives what escaping the whole gives: never before a
-// UTF-8 continuation byte that could belong to a sequence begun in the
-// slice. A sequence is at most four bytes long, so a cut after three
-// continuation bytes is safe too.
-size_t sliceEnd(std::string_view window, size_t want) {
-  if (window.size() <= want) return window.size();
-  size_t end = want;
-  for (int i = 0; i < 3 && isContinuationByte(window[end]); ++i) --end;
-  return isContinuationByte(window[end]) ? want : end;
-}
-
-// Consecutive slices of a body, each of which can be escaped on its own.
+// Consecutive slices of a body, each of which can be escaped on its own:
+// each ends where json::pieceEnd() says.
 class BodySlices {
  public:
   explicit BodySlices(const http::StoredBody& body) : body_(body) {}
@@ -56,7 +44,7 @@ class BodySlices {
     } else {
       window = body_.memory().substr(at_, kSliceBytes + 3);
     }
-    slice = window.substr(0, sliceEnd(window, kSliceBytes));
+    slice = window.substr(0, json::pieceEnd(window, kSliceBytes));
     at_ += slice.size();
     return true;
   }

@@ -103,6 +103,15 @@ char* writeEscaped(char* out, std::string_view s) {
   return detail::writeEscapedBlocks(out, s);
 }
 
+std::size_t pieceEnd(std::string_view s, std::size_t want) {
+  if (s.size() <= want) return s.size();
+  auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  std::size_t end = want;
+  for (int i = 0; i < 3 && continues(end); ++i) --end;
+  // Four continuation bytes from there: the cut at `want` follows three.
+  return continues(end) ? want : end;
+}
+
 std::size_t escapedLength(std::string_view s) {
   static const auto length = detail::escapers().back().length;
   return length(s);

@@ -39,6 +39,12 @@ constexpr std::size_t escapedRoom(std::size_t n) { return kEscapedGrowth * n + k
 // three of them: no sequence crosses such a cut.
 char* writeEscaped(char* out, std::string_view s);
 
+// Where to end a piece of `s` of about `want` bytes so that the next piece
+// starts at a cut the rule above allows: all of `s` when it is no longer,
+// else the last allowed cut from `want` back to three bytes before it.
+// `want` is at least 4, so the piece is never empty.
+std::size_t pieceEnd(std::string_view s, std::size_t want);
+
 // The number of bytes writeEscaped(out, s) writes, found without writing
 // them.
 std::size_t escapedLength(std::string_view s);

@@ -1,5 +1,5 @@
-// Builds a field block: checks its names, keeps the last of each, sorts
-// them and formats their lines.
+// Builds a field block: refuses the fields the server sets itself, keeps
+// the last of each name, sorts them and formats their lines.
 #include "protocol/field_block.hpp"
 
 #include <atomic>

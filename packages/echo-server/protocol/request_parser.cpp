@@ -1,9 +1,8 @@
 // Request-head syntax: lines as they arrive, then the complete head turned
-// into the request line's pieces and the handler's fields.
+// into the request line's pieces, its fields and the verdict on them.
 #include "protocol/request_parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -11,7 +10,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "protocol/request_rules.hpp"
 #include "protocol/target.hpp"
 #include "protocol/token.hpp"
 
@@ -33,20 +31,6 @@ bool findLineEnd(const char* data, size_t from, size_t size, size_t lineStart, L
   return true;
 }
 
-// Bytes of a request-target: 1 for those that may stand in it (not a
-// control byte, space or DEL), 2 more for "?" and "%", which the path scan
-// stops at.
-enum : uint8_t { kTargetByte = 1, kPathMark = 2 };
-constexpr std::array<uint8_t, 256> makeTargetTable() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0x21; c < 256; ++c)
-    if (c != 0x7f) t[c] = kTargetByte;
-  t['?'] |= kPathMark;
-  t['%'] |= kPathMark;
-  return t;
-}
-constexpr auto kTarget = makeTargetTable();
-
 #ifdef __SSE2__
 // Sixteen bytes at a time over the usual bytes of a header line; the byte
 // loops go on from the first other byte and alone judge it. Each returns
@@ -58,9 +42,7 @@ unsigned usualBytes(__m128i unusual) {
 // In names: letters, digits and "-" (bytes above 127 are negative here).
 unsigned usualNameBytes(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i letter = asciiLetters(x);
   const __m128i digit =
       _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
   const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
@@ -213,7 +195,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   bool escaped = false;
   size_t q = 0;
   for (;;) {
-    while (i < end && kTarget[static_cast<unsigned char>(data[i])] == kTargetByte) ++i;
+    while (i < end && isPlainPathChar(data[i])) ++i;
     if (i == end || data[i] != '%') break;
     escaped = true;
     ++i;
@@ -221,7 +203,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   const size_t pathEnd = i;
   if (i < end && data[i] == '?') {
     q = i;
-    while (i < end && (kTarget[static_cast<unsigned char>(data[i])] & kTargetByte)) ++i;
+    while (i < end && isTargetChar(data[i])) ++i;
   }
   if (i == t || i == end || data[i] != ' ') return fail(Refusal::BadRequest), false;
   target_ = {static_cast<uint32_t>(t), static_cast<uint32_t>(i)};
@@ -302,10 +284,12 @@ bool RequestParser::parseTarget(const char* data, std::string_view method, std::
   return true;
 }
 
-Refusal RequestParser::finish(char* data, RequestHead& req) {
+ParsedHead RequestParser::finish(char* data, RequestHead& req) const {
   fillRequestLine(data, req);
-  const FramingFields f = addFields(data, req.header);
-  return applyRequestRules(f, {.preface = preface_, .oddBytes = oddBytes_}, req);
+  ParsedHead head{.framing = addFields(data, req.header), .syntax = {.preface = preface_}};
+  // Without odd bytes every name is a token and every value clean.
+  if (oddBytes_) judgeFields(req.header, head.syntax);
+  return head;
 }
 
 void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
@@ -326,8 +310,9 @@ void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
 }
 
 // Canonical names, trimmed values, folded lines joined with one space; the
-// framing fields are noted on the way, and Host is kept out of the fields. Joining happens in place; the
-// result is never longer than the lines it came from.
+// framing fields are noted on the way, and Host is kept out of the fields.
+// Joining happens in place; the result is never longer than the lines it
+// came from.
 FramingFields RequestParser::addFields(char* data, Header& h) const {
   auto view = [&](uint32_t begin, uint32_t end) { return std::string_view(data + begin, end - begin); };
   FramingFields f;
@@ -355,6 +340,21 @@ FramingFields RequestParser::addFields(char* data, Header& h) const {
     if (f.note(std::string_view(name, nameLen), value)) h.addView(std::string_view(name, nameLen), value);
   }
   return f;
+}
+
+void RequestParser::judgeFields(const Header& h, HeadSyntax& syntax) {
+  for (const Header::Field& f : h.fields()) {
+    if (f.name == "Transfer-Encoding" || f.name == "Content-Length") continue;
+    const Refusal bad = !isToken(f.name)              ? Refusal::InvalidHeaderName
+                        : !isValidFieldValue(f.value) ? Refusal::InvalidHeaderValue
+                                                      : Refusal::None;
+    if (bad == Refusal::None) continue;
+    if (syntax.badField == Refusal::None) syntax.badField = bad;
+    if (f.name != "Trailer") {
+      syntax.badFieldBesidesTrailer = bad;
+      return;
+    }
+  }
 }
 
 }  // namespace http

@@ -40,9 +40,8 @@ Refusal checkVersionAndHost(const FramingFields& f, bool preface, const RequestH
 }
 
 // Transfer-Encoding, a second Content-Length, and for a chunked body
-// Content-Length and Trailer never reach the handler; every field must be
-// well-formed.
-Refusal keepHandlerFields(Header& h, bool chunked) {
+// Content-Length and Trailer never reach the handler.
+void keepHandlerFields(Header& h, bool chunked) {
   bool lengthKept = false;
   auto dropped = [&](const Header::Field& f) {
     switch (f.name.size()) {
@@ -62,13 +61,9 @@ Refusal keepHandlerFields(Header& h, bool chunked) {
   size_t kept = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const Header::Field f = fields[i];
-    if (dropped(f)) continue;
-    if (!isToken(f.name)) return Refusal::InvalidHeaderName;
-    if (!isValidFieldValue(f.value)) return Refusal::InvalidHeaderValue;
-    fields[kept++] = f;
+    if (!dropped(f)) fields[kept++] = f;
   }
   fields.resize(kept);
-  return Refusal::None;
 }
 
 void addCacheControlFromPragma(const FramingFields& f, Header& h) {
@@ -77,13 +72,15 @@ void addCacheControlFromPragma(const FramingFields& f, Header& h) {
 
 }  // namespace
 
-Refusal applyRequestRules(const FramingFields& f, HeadSyntax syntax, RequestHead& req) {
+Refusal applyRequestRules(const ParsedHead& head, RequestHead& req) {
+  const FramingFields& f = head.framing;
   if (Refusal r = settleFraming(f, req); r != Refusal::None) return r;
-  if (Refusal r = checkVersionAndHost(f, syntax.preface, req); r != Refusal::None) return r;
-  // Without odd bytes, a Transfer-Encoding or a second Content-Length every
-  // field is well-formed and stays.
-  if (syntax.oddBytes || f.codings > 0 || f.lengths > 1)
-    if (Refusal r = keepHandlerFields(req.header, req.contentLength < 0); r != Refusal::None) return r;
+  if (Refusal r = checkVersionAndHost(f, head.syntax.preface, req); r != Refusal::None) return r;
+  const bool chunked = req.contentLength < 0;
+  if (Refusal r = chunked ? head.syntax.badFieldBesidesTrailer : head.syntax.badField; r != Refusal::None)
+    return r;
+  // Without a Transfer-Encoding or a second Content-Length every field stays.
+  if (f.codings > 0 || f.lengths > 1) keepHandlerFields(req.header, chunked);
   addCacheControlFromPragma(f, req.header);
   if (req.host.empty()) req.host = f.host;
   return Refusal::None;

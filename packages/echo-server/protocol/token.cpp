@@ -3,10 +3,6 @@
 
 #include <array>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace http {
 namespace {
 
@@ -49,15 +45,13 @@ void canonicalizeHeaderName(char* p, size_t n, [[maybe_unused]] size_t room) {
   size_t i = 0;
 #ifdef __SSE2__
   // Letters after a dash, or first, upper-cased and all others lower-cased
-  // by setting or clearing their 0x20 bit; bytes above 127 are negative
-  // here and so never letters. Bytes past the name are put back as they were.
+  // by setting or clearing their 0x20 bit. Bytes past the name are put back
+  // as they were.
   const __m128i caseBit = _mm_set1_epi8(0x20);
   __m128i startsNext = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   for (; i < n && i + 16 <= room; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i folded = _mm_or_si128(x, caseBit);
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i letter = asciiLetters(x);
     const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
     const __m128i starts = _mm_or_si128(_mm_slli_si128(dash, 1), startsNext);
     const __m128i lowered = _mm_or_si128(x, _mm_and_si128(letter, caseBit));

@@ -1,11 +1,15 @@
 #pragma once
 // Character-class rules of HTTP/1.1 (RFC 9110) used by every part of the
-// server: tokens, canonical header names, list tokens, field values, the
-// Host header's characters and hex digits.
+// server: tokens, canonical header names, list tokens, field values,
+// request-target bytes, the Host header's characters and hex digits.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace http {
 
@@ -14,7 +18,7 @@ constexpr bool isAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 
 // The byte classes below as bits of one table, so that each check is a
 // single lookup.
-enum CharClass : uint8_t { kTokenChar = 1, kFieldValueChar = 2 };
+enum CharClass : uint8_t { kTokenChar = 1, kFieldValueChar = 2, kTargetChar = 4, kPlainPathChar = 8 };
 
 constexpr std::array<uint8_t, 256> makeCharClasses() {
   std::array<uint8_t, 256> t{};
@@ -24,6 +28,9 @@ constexpr std::array<uint8_t, 256> makeCharClasses() {
       t[c] |= kTokenChar;
     // A field value may hold no control byte other than HTAB, and no DEL.
     if ((c >= 0x20 || c == '\t') && c != 0x7f) t[c] |= kFieldValueChar;
+    // A request-target may hold no control byte, space or DEL; in its path
+    // "?" ends the path and "%" begins an escape.
+    if (c > 0x20 && c != 0x7f) t[c] |= c == '?' || c == '%' ? kTargetChar : kTargetChar | kPlainPathChar;
   }
   return t;
 }
@@ -50,6 +57,20 @@ bool hasToken(std::string_view value, std::string_view token);
 
 constexpr bool isFieldValueChar(unsigned char c) { return kCharClasses[c] & kFieldValueChar; }
 bool isValidFieldValue(std::string_view value);
+
+constexpr bool isTargetChar(unsigned char c) { return kCharClasses[c] & kTargetChar; }
+// A target byte that stands for itself in a path: not "?" or "%".
+constexpr bool isPlainPathChar(unsigned char c) { return kCharClasses[c] & kPlainPathChar; }
+
+#ifdef __SSE2__
+// Sixteen bytes at a time: the ASCII letters of either case among them, as
+// a mask of whole bytes (bytes above 127 are negative here, never letters).
+inline __m128i asciiLetters(__m128i x) {
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  return _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+}
+#endif
 
 // The Host header's value: letters, digits and !$%&'()*+,-.:;=[]_~ only
 // (empty is fine). Stricter than a URL authority's host (target.hpp), which

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/log.hpp"
 #include "os/os.hpp"
 #include "protocol/request_parser.hpp"
+#include "protocol/request_rules.hpp"
 #include "server/exchange.hpp"
 #include "server/server_context.hpp"
 #include "server/worker.hpp"
@@ -160,8 +162,9 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   Exchange& ex = *held;
   Refusal refusal = Refusal::None;
   bool preface = false;
-  HeadResult head = bufferedHead(ex.request, refusal, preface);
-  if (head == HeadResult::Partial) head = co_await readHead(ex.request, refusal, preface);
+  asio::awaitable<HeadResult> rest;
+  HeadResult head = bufferedHead(ex.request, refusal, preface, rest);
+  if (head == HeadResult::Partial) head = co_await std::move(rest);
   io_.setWriteDeadline(SocketIo::Clock::now() + server_.settings.writeTimeout);
   if (head == HeadResult::Closed) co_return false;
   if (head == HeadResult::Refused) {
@@ -201,22 +204,24 @@ asio::awaitable<void> Connection::refuse(Refusal refusal) {
 
 // The head from what the buffer holds, when it is all there: the usual
 // case, as it came with the read that ended the idle wait. Not a
-// coroutine, so that case costs no frame; a head still arriving is read
-// on in readHead.
-Connection::HeadResult Connection::bufferedHead(Request& req, Refusal& refusal, bool& preface) {
+// coroutine, so that case costs no frame; for a head still arriving,
+// `rest` is set to read it on, with the parser as it stopped.
+Connection::HeadResult Connection::bufferedHead(Request& req, Refusal& refusal, bool& preface,
+                                                asio::awaitable<HeadResult>& rest) {
   RequestParser parser;
   buffer_.acquire();
-  return parseHead(parser, req, refusal, preface);
+  const HeadResult head = parseHead(parser, req, refusal, preface);
+  if (head == HeadResult::Partial) rest = readHead(std::move(parser), req, refusal, preface);
+  return head;
 }
 
 // Reads the rest of a head under its limit. The parser lives in this frame,
-// which ends before the handler runs; it starts over on the buffered bytes.
-asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refusal& refusal, bool& preface) {
+// which ends before the handler runs, and goes on from where it stopped:
+// it keeps offsets, so the buffer may move as it grows.
+asio::awaitable<Connection::HeadResult> Connection::readHead(RequestParser parser, Request& req,
+                                                             Refusal& refusal, bool& preface) {
   const size_t limit = server_.settings.maxHeaderBytes + kHeadAllowance;
-  RequestParser parser;
   for (;;) {
-    HeadResult head = parseHead(parser, req, refusal, preface);
-    if (head != HeadResult::Partial) co_return head;
     if (buffer_.roomSize() == 0) buffer_.reserve(std::min(buffer_.capacity() * 2, limit));
     std::error_code ec;
     size_t n =
@@ -229,11 +234,14 @@ asio::awaitable<Connection::HeadResult> Connection::readHead(Request& req, Refus
       co_return HeadResult::Closed;
     }
     buffer_.filled(n);
+    HeadResult head = parseHead(parser, req, refusal, preface);
+    if (head != HeadResult::Partial) co_return head;
   }
 }
 
 // Feeds the buffer to the parser and, once the head is complete, fills
-// `req` from it; Partial while more of it has to be read.
+// `req` from it and applies the request rules; Partial while more of it
+// has to be read.
 Connection::HeadResult Connection::parseHead(RequestParser& parser, Request& req, Refusal& refusal,
                                              bool& preface) {
   const size_t limit = server_.settings.maxHeaderBytes + kHeadAllowance;
@@ -241,8 +249,9 @@ Connection::HeadResult Connection::parseHead(RequestParser& parser, Request& req
   if (status == RequestParser::Status::Done) {
     buffer_.headParsed(parser.headSize());
     buffer_.reserve(parser.headSize() + kMinBodySpace);
-    refusal = parser.finish(buffer_.data(), req);
-    preface = parser.isPreface();
+    const ParsedHead head = parser.finish(buffer_.data(), req);
+    refusal = applyRequestRules(head, req);
+    preface = head.syntax.preface;
     return refusal == Refusal::None ? HeadResult::Ok : HeadResult::Refused;
   }
   if (status == RequestParser::Status::Error) {

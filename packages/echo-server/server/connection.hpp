@@ -42,8 +42,8 @@ class Connection {
   bool readFirst();
   void startIdle();
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
-  HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface);
-  asio::awaitable<HeadResult> readHead(Request& req, Refusal& refusal, bool& preface);
+  HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface, asio::awaitable<HeadResult>& rest);
+  asio::awaitable<HeadResult> readHead(RequestParser parser, Request& req, Refusal& refusal, bool& preface);
   HeadResult parseHead(RequestParser& parser, Request& req, Refusal& refusal, bool& preface);
   asio::awaitable<void> dispatch(Exchange& ex, bool preface);
   asio::awaitable<void> refuse(Refusal refusal);

@@ -670,6 +670,32 @@ TEST(JsonEscapeImplementations, PiecesGiveTheOutputOfTheWhole) {
   }
 }
 
+// pieceEnd() ends a piece at the last cut the rule allows, from `want` back
+// to three bytes before it, and never makes it empty.
+TEST(JsonEscape, PieceEndIsTheLastAllowedCutNearWant) {
+  std::mt19937 rng(778);
+  for (int iter = 0; iter < 2000; ++iter) {
+    std::string in = randomInput(rng);
+    // Runs of continuation bytes, which the cut has to step over.
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (rng() % 3 == 0) in[i] = static_cast<char>(0x80 | (rng() & 0x3F));
+    const std::size_t want = 4 + rng() % (in.size() + 1);
+    const std::size_t end = json::pieceEnd(in, want);
+    if (in.size() <= want) {
+      EXPECT_EQ(end, in.size());
+      continue;
+    }
+    auto allowed = [&](std::size_t cut) {
+      return !isContinuation(in[cut]) || (cut >= 3 && isContinuation(in[cut - 1]) &&
+                                          isContinuation(in[cut - 2]) && isContinuation(in[cut - 3]));
+    };
+    ASSERT_TRUE(end <= want && end + 3 >= want) << ::testing::PrintToString(in) << " want " << want;
+    EXPECT_TRUE(end > 0 && allowed(end)) << ::testing::PrintToString(in) << " want " << want;
+    for (std::size_t later = end + 1; later <= want; ++later)
+      EXPECT_FALSE(allowed(later)) << ::testing::PrintToString(in) << " want " << want << " cut " << later;
+  }
+}
+
 // ---- exact room: every length up to 300, every implementation ----------------------
 
 // Pieces put at the edges of blocks: ASCII escapes of two and six bytes,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/request_head.hpp"
+#include "protocol/request_rules.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ struct Fields {
 // Everything the parser tells about one head.
 struct Outcome {
   Status status = Status::NeedMore;  // of the last parse() call
-  Refusal refusal = Refusal::None;   // from error() or finish()
+  Refusal refusal = Refusal::None;   // from error() or the rules
   size_t headSize = 0;
   std::optional<Fields> fields{};  // only for a head parsed and accepted
 
@@ -138,7 +139,8 @@ Outcome run(std::string_view bytes, const std::vector<size_t>& cuts = {}) {
   if (o.status != Status::Done) return o;
   o.headSize = parser.headSize();
   http::RequestHead req;
-  o.refusal = parser.finish(buf.data(), req);
+  const http::ParsedHead parsed = parser.finish(buf.data(), req);
+  o.refusal = http::applyRequestRules(parsed, req);
   if (o.refusal != Refusal::None) return o;
   Fields& f = o.fields.emplace();
   f.method = req.method;
@@ -152,7 +154,7 @@ Outcome run(std::string_view bytes, const std::vector<size_t>& cuts = {}) {
   for (const auto& field : req.header.fields()) f.header[std::string(field.name)].emplace_back(field.value);
   f.contentLength = req.contentLength;
   f.chunked = req.contentLength < 0;
-  f.preface = parser.isPreface();
+  f.preface = parsed.syntax.preface;
   return o;
 }
 

@@ -24,6 +24,15 @@ TEST(Token, TokenCharIsExactlyLettersDigitsAndTcharPunctuation) {
   }
 }
 
+TEST(Token, TargetCharIsAnyByteButControlsSpaceAndDelAndPlainPathCharLeavesOutQueryAndEscape) {
+  for (int c = 0; c < 256; ++c) {
+    const bool target = c > 0x20 && c != 0x7f;
+    EXPECT_EQ(http::isTargetChar(static_cast<unsigned char>(c)), target) << "byte " << c;
+    EXPECT_EQ(http::isPlainPathChar(static_cast<unsigned char>(c)), target && c != '?' && c != '%')
+        << "byte " << c;
+  }
+}
+
 TEST(Token, IsToken) {
   struct Case {
     std::string in;
