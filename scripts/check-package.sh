@@ -6,7 +6,8 @@
 # port (the arm64 one under qemu-user), and the manual page rendering without
 # warnings. Each tarball of the static program (x86_64, aarch64): its files, a
 # position-independent program with no interpreter and no shared library that
-# passes the start-up test (and on x86_64 the README's examples), run in
+# passes the start-up test (and on x86_64 the README's examples, and its install
+# steps, after which man finds the manual page with no MANPATH), run in
 # a chroot that holds nothing but the unpacked folder (the arm64 one under a
 # static qemu-user placed beside it): the banner, an echo, a taken port, and a
 # service name for PORT that is unknown until the root has an /etc/services.
@@ -221,12 +222,14 @@ check_tarball() {
   echo "linux-$machine: $(wc -c <"$program") bytes; no interpreter, no shared library; PIE, RELRO, BIND_NOW"
 
   # --- the builds' start-up test, and on x86-64 the README's examples, against it -------
-  # The dynamic program passes them in the test stages; the static one must too.
+  # The dynamic program passes them in the test stages; the static one must too. The
+  # README's install steps for the tarball are run here alone, on this file: the server
+  # they start must answer, and then man must find the page they install.
   bash packages/echo-server/tests/startup_test.sh "$program" ${emulator:+"$emulator"} ||
     fail "$tgz: the start-up test fails against echo-server"
   if [[ -z "$emulator" ]]; then
-    python3 packages/echo-server/tests/readme_examples_test.py --binary "$program" --readme README.md ||
-      fail "$tgz: the README's examples fail against echo-server"
+    python3 packages/echo-server/tests/readme_examples_test.py --binary "$program" --readme README.md \
+      --tarball "$tgz" || fail "$tgz: the README's examples or install steps fail against it"
   fi
 
   # --- in a root that holds nothing but the unpacked folder ----------------------------
