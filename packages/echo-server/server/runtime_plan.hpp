@@ -29,8 +29,9 @@ struct RuntimePlan {
 };
 
 // Every worker thread's stack. Coroutine frames live on the heap; what runs
-// on the stack is one handler's calls, whose deepest use (the sanitizer
-// build under the wire and fuzz inputs) is a small fraction of this.
+// on the stack is one handler's calls: the sanitizer build passes the wire
+// suite on four workers with 32 KiB stacks (not with 20), so this is eight
+// times the deepest use seen.
 inline constexpr size_t kWorkerStackBytes = 256 << 10;
 
 RuntimePlan planRuntime(const PlanInputs& in);
