@@ -32,6 +32,11 @@ need() {
   done
 }
 
+# need_command CMD PKG: queues PKG when no CMD is on the PATH.
+need_command() {
+  command -v "$1" >/dev/null 2>&1 || need "$2"
+}
+
 for tool in dpkg-query apt-get; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "deps.sh: $tool not found; this script expects Debian 12" >&2
@@ -83,9 +88,6 @@ if [[ "$mode" == bench ]]; then
   # The load generator, the peers (nginx answers from its configuration alone, so the light
   # build does), the counters, the compiler for bench/idle_client.c and the escaper
   # microbenchmark's library. A command found elsewhere on the PATH is taken as it is.
-  need_command() {
-    command -v "$1" >/dev/null 2>&1 || need "$2"
-  }
   need_command wrk wrk
   need_command node nodejs
   need_command valgrind valgrind

@@ -145,8 +145,8 @@ class Server:
         stop(self.proc, self.pid)
 
     def threads(self):
-        """The threads of the process, which for the echo server are its workers and the thread
-        that started them."""
+        """The threads of the process as /proc/<pid>/task lists them: the figure the reports show
+        for the echo server's workers."""
         with suppress(OSError):
             return len(os.listdir(f"/proc/{self.pid}/task"))
         return 0

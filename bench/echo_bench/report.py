@@ -175,6 +175,8 @@ def table(started, load_before):
         "req/s and CPU per request count replies; wrk's latencies are no measure there and are left out."
         + (f" Escaper rows: medians of {ESCAPER_REPS} repetitions of bench/json_escape_bench." if escaper_ran else ""),
     ]
+    if not any((metric, s) in results for metric, *_ in ROWS for s in SERVERS):
+        out = out[:3]  # a run of only the other tables' parts: no empty table, no notes on it
     out += many_table()
     out += platform_table()
     if notes:
