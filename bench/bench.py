@@ -39,9 +39,9 @@ every thread of the server) idle and with BENCH_WAKE_CONNS idle connections.
 The part "platforms" builds the arm64 and Windows binaries (presets linux-arm64, windows-x64)
 and serves the same GETs from each of them beside the native one: the arm64 build under
 qemu-user, the Windows build under Wine, each with the server pinned to one core and wrk to
-another. It needs what scripts/deps.sh with no mode installs (cross compilers, qemu-user, Wine); the
-figures are for orientation only, since emulation is no forecast of a real ARM machine or of
-Windows.
+another. It needs what scripts/deps.sh with no mode installs (cross compilers, qemu-user,
+Wine); the figures are for orientation only, since emulation is no forecast of a real ARM
+machine or of Windows.
 """
 import signal
 import sys
