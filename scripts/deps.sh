@@ -6,7 +6,18 @@
 #   deps.sh package only what building the packages needs: the release binary and its
 #                   .deb, the arm64 .deb and the Windows ZIP with their cross compilers
 #                   (no browser, no fuzzing compiler, no emulators)
+#   deps.sh bench   what building the server and bench/bench.py need: wrk, nginx, Node.js,
+#                   valgrind, strace, a C compiler, Google Benchmark (the part `platforms`
+#                   needs everything: run deps.sh with no mode for it)
+# With --check first (deps.sh --check bench), nothing is installed: the missing packages are
+# named and the status is 1.
 set -euo pipefail
+
+check_only=false
+if [[ "${1:-}" == --check ]]; then
+  check_only=true
+  shift
+fi
 
 missing=()
 
@@ -21,6 +32,11 @@ need() {
   done
 }
 
+# need_command CMD PKG: queues PKG when no CMD is on the PATH.
+need_command() {
+  command -v "$1" >/dev/null 2>&1 || need "$2"
+}
+
 for tool in dpkg-query apt-get; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "deps.sh: $tool not found; this script expects Debian 12" >&2
@@ -30,9 +46,9 @@ done
 
 mode="${1:-all}"
 case "$mode" in
-  all | build | package) ;;
+  all | build | package | bench) ;;
   *)
-    echo "deps.sh: unknown mode '$mode' (expected build, package or none)" >&2
+    echo "deps.sh: unknown mode '$mode' (expected build, package, bench or none)" >&2
     exit 2
     ;;
 esac
@@ -41,11 +57,11 @@ esac
 need g++ cmake ninja-build pkg-config
 # Standalone Asio for networking.
 need libasio-dev
-if [[ "$mode" != package ]]; then
+if [[ "$mode" != package && "$mode" != bench ]]; then
   # GoogleTest/GoogleMock for the test suites.
   need libgtest-dev libgmock-dev
 fi
-if [[ "$mode" != build ]]; then
+if [[ "$mode" == all || "$mode" == package ]]; then
   # Packaging: dpkg-shlibdeps computes the .deb's dependencies, man renders the manual
   # page, lintian checks the .deb against Debian policy.
   need dpkg-dev man-db groff-base lintian
@@ -68,7 +84,24 @@ if [[ "$mode" == all ]]; then
   need qemu-user qemu-user-static wine64
 fi
 
+if [[ "$mode" == bench ]]; then
+  # The load generator, the peers (nginx answers from its configuration alone, so the light
+  # build does), the counters, the compiler for bench/idle_client.c and the escaper
+  # microbenchmark's library. A command found elsewhere on the PATH is taken as it is.
+  need_command wrk wrk
+  need_command node nodejs
+  need_command valgrind valgrind
+  need_command strace strace
+  need_command cc gcc
+  need nginx-light libbenchmark-dev
+fi
+
 ((${#missing[@]} == 0)) && exit 0
+
+if $check_only; then
+  echo "deps.sh: missing packages: ${missing[*]}" >&2
+  exit 1
+fi
 
 if ((EUID != 0)); then
   echo "deps.sh: missing packages: ${missing[*]}" >&2

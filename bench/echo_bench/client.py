@@ -1,4 +1,4 @@
-"""HTTP/1.1 client routines for bench/bench.py: probes, request loops, large and slow echoes.
+"""HTTP/1.1 client routines for the bench: probes, request loops, large and slow echoes.
 
 Every routine talks to 127.0.0.1:<port> over plain sockets. Request bodies are shared bytes
 objects sent as they are, and replies are streamed through a callback, so a hundred

@@ -1,0 +1,1 @@
+"""The echo server's benchmark, run by bench/bench.py: one module for each job of a run."""
