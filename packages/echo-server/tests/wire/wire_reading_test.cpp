@@ -206,9 +206,10 @@ TEST(WireReading, HeadOverTheLimitGets431AndALingeringClose) {
   ASSERT_TRUE(c.closedByPeer(0ms));
   // More bytes are read and thrown away; 500 ms of silence later the
   // server closes, without a reset, so a write after that meets a reset.
+  // (Where the hang-up is seen by writing, the wait for it writes too.)
   c.send("more");
   EXPECT_FALSE(c.hungUp(300ms));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(800ms);
   c.send("late");
   EXPECT_TRUE(c.hungUp(3s));
 }
