@@ -46,18 +46,20 @@ ServerContext::~ServerContext() {
 asio::io_context& ServerContext::acceptContext() { return acceptLoop ? *acceptLoop : workers[0]->context(); }
 
 Worker& ServerContext::placeConnection() {
+  const uint64_t now = os::coarseSteadyNanos();
   Worker* fewest = workers[0].get();
   for (const auto& w : workers) {
-    if (!w->busy()) return *w;
+    if (!w->busyAt(now)) return *w;
     if (w->connections() < fewest->connections()) fewest = w.get();
   }
   return *fewest;
 }
 
 Worker* ServerContext::handOffTarget(const Worker& from) {
-  if (!canMove_) return nullptr;
+  if (!canMove_ || from.connections() < 3) return nullptr;
+  const uint64_t now = os::coarseSteadyNanos();
   for (const auto& w : workers)
-    if (w.get() != &from && !w->busy() && w->connections() + 1 < from.connections()) return w.get();
+    if (w.get() != &from && w->connections() + 1 < from.connections() && !w->busyAt(now)) return w.get();
   return nullptr;
 }
 

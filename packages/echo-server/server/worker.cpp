@@ -85,7 +85,7 @@ bool Worker::requestDone() {
   if (!trimArmed_) armTrim();
   const uint64_t now = os::coarseSteadyNanos();
   measureLoad(now);
-  return now < busyUntil_.load(std::memory_order_relaxed);
+  return busyAt(now);
 }
 
 void Worker::armTrim() {
@@ -117,8 +117,6 @@ void Worker::measureLoad(uint64_t now) {
   periodStart_ = now;
   periodCpu_ = cpu;
 }
-
-bool Worker::busy() const { return os::coarseSteadyNanos() < busyUntil_.load(std::memory_order_relaxed); }
 
 std::unique_ptr<char[]> Worker::takeBuffer() {
   Buffer b = readBuffers.take();

@@ -55,8 +55,8 @@ class Worker {
   bool requestDone();
 
   // Whether the loop used nearly all of its CPU in its last measured
-  // period; any thread may ask.
-  bool busy() const;
+  // period, at `now` (os::coarseSteadyNanos()); any thread may ask.
+  bool busyAt(uint64_t now) const { return now < busyUntil_.load(std::memory_order_relaxed); }
   // Connections served now; any thread may ask.
   unsigned connections() const { return connections_.load(std::memory_order_relaxed); }
 
