@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "echo/routes.hpp"
 #include "server/request.hpp"
+#include "server/response_writer.hpp"
 #include "wire/wire_client.hpp"
 
 namespace {
@@ -464,6 +466,43 @@ TEST(WireReading, HandlerFailureIsLoggedAndOnlyItsConnectionCloses) {
   EXPECT_EQ(logMessage(lines[0]).substr(0, message.size()), message) << lines[0];
 
   // A connection opened before the failure and one opened after are served.
+  EXPECT_TRUE(wire::servesGet(kept));
+  Client after(server.port());
+  EXPECT_TRUE(wire::servesGet(after));
+}
+
+// Memory that runs out while a request is served: the client gets a
+// refusal it can read if none of the reply had gone out, and nothing is
+// logged (a log line would need memory too); other connections go on.
+TEST(WireReading, RequestWithoutMemoryGets503AndOnlyItsConnectionCloses) {
+  LogCapture log;
+  http::ServerSettings settings = wire::echoSettings();
+  settings.handler = [echo = echo::EchoRouter()](http::ResponseWriter& w,
+                                                 http::Request& r) -> asio::awaitable<void> {
+    if (r.rawPath == "/full") throw std::bad_alloc();
+    if (r.rawPath == "/full-after-head") {
+      // Larger than the writer's buffer: it leaves at once.
+      co_await w.write(std::string(8192, 'a'));
+      throw std::bad_alloc();
+    }
+    co_await echo(w, r);
+  };
+  TestServer server(log.into(settings));
+  Client kept(server.port());
+  EXPECT_TRUE(wire::servesGet(kept));
+
+  Client c(server.port());
+  c.send("GET /full HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readToEnd(3s), refusal("503 Service Unavailable: out of memory"));
+
+  // Once the reply has begun, the connection just ends.
+  Client late(server.port());
+  late.send("GET /full-after-head HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = late.readToEnd(3s);
+  EXPECT_EQ(got.find("503"), std::string::npos) << got;
+  EXPECT_TRUE(late.closedByPeer(0ms));
+
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
   EXPECT_TRUE(wire::servesGet(kept));
   Client after(server.port());
   EXPECT_TRUE(wire::servesGet(after));
