@@ -56,10 +56,11 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
       if (lastWasPost) c.skipStrayLineEnds();
       c.sentBefore_ = c.io_.bytesSent();
       const bool reuse = co_await c.serveRequest(lastWasPost);
-      const bool busy = worker.requestDone();
+      const auto now = SocketIo::Clock::now();
+      const bool handOff = worker.requestDone(now);
       if (!reuse) break;
-      c.startIdle();
-      if (busy && c.buffer_.size() == 0 && c.handOff(worker, lastWasPost)) co_return;
+      c.startIdle(now);
+      if (handOff && c.buffer_.size() == 0 && c.handOff(worker, lastWasPost)) co_return;
       while (open && c.buffer_.size() < 4) {
         co_await c.io_.readArriving(c.buffer_, ec);
         open = !c.io_.waitResult(ec);
@@ -74,7 +75,7 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
     c.logPanic("unknown exception");
   }
   if (outOfMemory) co_await c.refuseForMemory();
-  worker.requestDone();
+  worker.requestDone(SocketIo::Clock::now());
   std::error_code ignored;
   c.io_.socket().close(ignored);
 }
@@ -121,12 +122,11 @@ void Connection::logPanic(std::string_view what) {
 // buffer is taken only once they arrive (ReadBuffer as the read's sink), so
 // an idle connection holds none, and after a reply (which a client reads
 // before it sends again) the read waits without trying first.
-void Connection::startIdle() {
+void Connection::startIdle(SocketIo::Clock::time_point now) {
   buffer_.keepUnreadOnly();
   buffer_.shrinkWhenSmall();
-  io_.setReadDeadline(SocketIo::Clock::now() + (server_.settings.idleTimeout.count()
-                                                    ? server_.settings.idleTimeout
-                                                    : server_.settings.readTimeout));
+  io_.setReadDeadline(now + (server_.settings.idleTimeout.count() ? server_.settings.idleTimeout
+                                                                  : server_.settings.readTimeout));
   if (buffer_.size() == 0) buffer_.release();
 }
 

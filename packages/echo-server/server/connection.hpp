@@ -40,7 +40,7 @@ class Connection {
   enum class HeadResult { Ok, Closed, Refused, Partial };
 
   bool readFirst();
-  void startIdle();
+  void startIdle(SocketIo::Clock::time_point now);
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
   HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface, asio::awaitable<HeadResult>& rest);
   asio::awaitable<HeadResult> readHead(RequestParser parser, Request& req, Refusal& refusal, bool& preface);

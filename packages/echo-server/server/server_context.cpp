@@ -46,7 +46,7 @@ ServerContext::~ServerContext() {
 asio::io_context& ServerContext::acceptContext() { return acceptLoop ? *acceptLoop : workers[0]->context(); }
 
 Worker& ServerContext::placeConnection() {
-  const uint64_t now = os::coarseSteadyNanos();
+  const auto now = Worker::Clock::now();
   Worker* fewest = workers[0].get();
   for (const auto& w : workers) {
     if (!w->busyAt(now)) return *w;
@@ -56,8 +56,8 @@ Worker& ServerContext::placeConnection() {
 }
 
 Worker* ServerContext::handOffTarget(const Worker& from) {
-  if (!canMove_ || from.connections() < 3) return nullptr;
-  const uint64_t now = os::coarseSteadyNanos();
+  if (!canMove_ || from.connections() < Worker::kFewestToHandOff) return nullptr;
+  const auto now = Worker::Clock::now();
   for (const auto& w : workers)
     if (w.get() != &from && w->connections() + 1 < from.connections() && !w->busyAt(now)) return w.get();
   return nullptr;

@@ -28,9 +28,10 @@ thread_local base::ThreadCache<Buffer,
 constexpr std::chrono::seconds kTrimPeriod{1};
 
 // The load is measured over periods at least this long, and a busy verdict
-// holds for two of them: long enough for the coarse clocks, short enough
-// that a burst of load spreads within a few tens of milliseconds.
-constexpr uint64_t kLoadPeriodNanos = 25'000'000;
+// holds for two of them: long enough for a thread's CPU clock (Windows
+// counts it in scheduler ticks), short enough that a burst of load spreads
+// within a few tens of milliseconds.
+constexpr std::chrono::milliseconds kLoadPeriod{25};
 // Busy: the loop's thread ran for 90 % of the period or more.
 constexpr uint64_t kBusyPercent = 90;
 
@@ -81,11 +82,10 @@ void Worker::expireDue() {
   if (next != Clock::time_point::max()) armFor(next);
 }
 
-bool Worker::requestDone() {
+bool Worker::requestDone(Clock::time_point now) {
   if (!trimArmed_) armTrim();
-  const uint64_t now = os::coarseSteadyNanos();
   measureLoad(now);
-  return busyAt(now);
+  return connections() >= kFewestToHandOff && busyAt(now);
 }
 
 void Worker::armTrim() {
@@ -107,13 +107,14 @@ void Worker::trim() {
   if (mappings_.holdsAny() || base::threadCachesAboveIdle()) armTrim();
 }
 
-void Worker::measureLoad(uint64_t now) {
-  const uint64_t elapsed = now - periodStart_;
-  if (elapsed < kLoadPeriodNanos) return;
+void Worker::measureLoad(Clock::time_point now) {
+  const auto elapsed = now - periodStart_;
+  if (elapsed < kLoadPeriod) return;
   const uint64_t cpu = os::threadCpuNanos();
   // The first period after an idle spell spans the idleness, and reads as idle.
-  if ((cpu - periodCpu_) * 100 >= elapsed * kBusyPercent)
-    busyUntil_.store(now + 2 * kLoadPeriodNanos, std::memory_order_relaxed);
+  const uint64_t wall = static_cast<uint64_t>(std::chrono::nanoseconds(elapsed).count());
+  if ((cpu - periodCpu_) * 100 >= wall * kBusyPercent)
+    busyUntil_.store((now + 2 * kLoadPeriod).time_since_epoch().count(), std::memory_order_relaxed);
   periodStart_ = now;
   periodCpu_ = cpu;
 }

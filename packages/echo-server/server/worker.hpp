@@ -49,14 +49,18 @@ class Worker {
   }
   Clock::time_point armedFor() const { return armedFor_; }
 
-  // A connection finished a request or closed: the moment to measure the
-  // load and to make sure what the request left in memory is trimmed.
-  // Returns whether the loop is busy.
-  bool requestDone();
+  // A connection finished a request or closed, at `now`: the moment to
+  // measure the load and to make sure what the request left in memory is
+  // trimmed. Returns whether the worker would hand connections off: its
+  // loop is busy and it serves more than it could even out with another.
+  bool requestDone(Clock::time_point now);
+  static constexpr unsigned kFewestToHandOff = 3;
 
   // Whether the loop used nearly all of its CPU in its last measured
-  // period, at `now` (os::coarseSteadyNanos()); any thread may ask.
-  bool busyAt(uint64_t now) const { return now < busyUntil_.load(std::memory_order_relaxed); }
+  // period, at `now`; any thread may ask.
+  bool busyAt(Clock::time_point now) const {
+    return now.time_since_epoch().count() < busyUntil_.load(std::memory_order_relaxed);
+  }
   // Connections served now; any thread may ask.
   unsigned connections() const { return connections_.load(std::memory_order_relaxed); }
 
@@ -69,18 +73,19 @@ class Worker {
   void expireDue();
   void armTrim();
   void trim();
-  void measureLoad(uint64_t now);
+  void measureLoad(Clock::time_point now);
 
   std::vector<SocketIo*> sockets_;
   base::MappingPool& mappings_;
   Clock::time_point armedFor_ = Clock::time_point::max();
   bool trimArmed_ = false;
   // The load: CPU time used over a period of at least kLoadPeriod, sampled
-  // at the end of requests (the steady clock is read once per request,
-  // the thread's CPU time once per period at most).
-  uint64_t periodStart_ = 0;
+  // at the end of requests with the time the connection read anyway; the
+  // thread's CPU time is read once per period at most.
+  Clock::time_point periodStart_{};
   uint64_t periodCpu_ = 0;
-  std::atomic<uint64_t> busyUntil_{0};  // coarse steady time up to which the loop counts as busy
+  // The steady clock's count up to which the loop counts as busy.
+  std::atomic<Clock::rep> busyUntil_{0};
   std::atomic<unsigned> connections_{0};
   // Each socket is only ever used from its worker's thread, so the reactor
   // needs no locking for I/O; posting from other threads stays safe. Held
