@@ -188,7 +188,8 @@ class ReadSink {
 // it reads first), and the connection backend's own part, which only that
 // backend reads.
 struct ReadState {
-  // First, so that the flag may take its padding.
+  // First: the flag then takes the padding at its end, and the state stays
+  // two words with the epoll backend's part.
   [[no_unique_address]] BackendReadState backend;
   bool drained = false;
 };
