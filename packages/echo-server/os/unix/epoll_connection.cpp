@@ -19,6 +19,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
