@@ -3,7 +3,7 @@
 // the sections below. The build picks the files that implement it: on a
 // POSIX system, unix/common.cpp with unix/linux.cpp and
 // unix/linux_allowance.cpp (Linux) or unix/other.cpp (any other); on
-// Windows, the files of windows/, one a section. Where the system cannot
+// Windows, the files of windows/, one per section. Where the system cannot
 // move pages, any/remap_by_copy.cpp copies them. What reaches the wire does
 // not depend on which files they are. Connections are accepted and read by
 // one of three backends: on Linux with the Asio it was written for,
