@@ -1,13 +1,15 @@
 #pragma once
-// Every operating-system service the server uses, behind one interface.
-// The build picks the files that implement it: on a POSIX system,
-// unix/common.cpp with unix/linux.cpp (Linux) or unix/other.cpp (any other);
-// on Windows, windows/windows.cpp. Where the system cannot move pages,
-// any/remap_by_copy.cpp copies them. What reaches the wire does not depend
-// on which files they are. Accepting and reading connections is
-// unix/epoll_connection.cpp on Linux with the Asio it was written for;
-// elsewhere any/stock_connection.cpp accepts, and any/ready_read.cpp reads but
-// on Windows, where windows.cpp does.
+// Every operating-system service the server uses, behind one interface, in
+// the sections below. The build picks the files that implement it: on a
+// POSIX system, unix/common.cpp with unix/linux.cpp and
+// unix/linux_allowance.cpp (Linux) or unix/other.cpp (any other); on
+// Windows, the files of windows/, one per section. Where the system cannot
+// move pages, any/remap_by_copy.cpp copies them. What reaches the wire does
+// not depend on which files they are. Connections are accepted and read by
+// one of three backends: on Linux with the Asio it was written for,
+// unix/epoll_connection.cpp, over Asio's reactor through
+// unix/epoll_reactor.hpp; elsewhere any/stock_connection.cpp accepts, and
+// any/ready_read.cpp reads, but on Windows windows/connection.cpp does.
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
@@ -19,6 +21,14 @@
 #include <string_view>
 #include <system_error>
 
+// The connection backend's own part of a socket's read state, which only it
+// reads; the build says which backend it is.
+#ifdef ECHO_EPOLL_CONNECTIONS
+#include "os/unix/epoll_read_state.hpp"
+#else
+#include "os/any/read_state.hpp"
+#endif
+
 namespace os {
 
 // ---- The process ----------------------------------------------------------
@@ -26,6 +36,10 @@ namespace os {
 // Standard output and error pass bytes through unchanged (a line feed stays
 // a line feed); call before anything is written.
 void setUpStandardStreams();
+// Writes all of `bytes` with as few system calls as the stream allows;
+// failures are ignored. A console shows UTF-8 text as such.
+void writeStandardOutput(std::string_view bytes);
+void writeStandardError(std::string_view bytes);
 // Ctrl+C and its kind end the process at once, with no further output.
 void endAtOnceOnInterrupt();
 // Raises this process's limit on open descriptors as far as it may go.
@@ -64,10 +78,6 @@ using Thread = std::uintptr_t;
 bool startThread(size_t stackBytes, void (*body)(void*), void* arg, Thread& thread);
 // Waits for the thread to end.
 void joinThread(Thread thread);
-// Writes all of `bytes` with as few system calls as the stream allows;
-// failures are ignored. A console shows UTF-8 text as such.
-void writeStandardOutput(std::string_view bytes);
-void writeStandardError(std::string_view bytes);
 
 // ---- Time -----------------------------------------------------------------
 
@@ -139,7 +149,8 @@ asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acc
 // Whether accepting may work again later (a reset or aborted pending
 // connection, a lack of descriptors or memory).
 bool isTemporaryAcceptError(const std::error_code& ec);
-// The system call an accept failure is reported under ("accept4").
+// The system call an accept failure is reported under: the one the
+// connection backend makes ("accept4").
 const char* acceptCallName();
 // Whether a connection can move to another event loop between requests:
 // not on Windows, where a socket stays with the completion port it was
@@ -174,27 +185,19 @@ class ReadSink {
 
 // What the reads of one socket carry from one to the next: whether the last
 // one emptied the socket (then the next waits before it reads; otherwise
-// it reads first), and the system's own note of where its readiness is
-// kept, found at the first read.
+// it reads first), and the connection backend's own part, which only that
+// backend reads.
 struct ReadState {
+  // First: the flag then takes the padding at its end, and the state stays
+  // two words with the epoll backend's part.
+  [[no_unique_address]] BackendReadState backend;
   bool drained = false;
-  // Set by readNow when it found nothing: the readArriving started right
-  // after it, with nothing run in between, waits without trying again.
-  bool emptyJustNow = false;
-  void* poller = nullptr;
 };
 
 // Reads what the socket has at once, without waiting; 0 with `ec`
 // would_block when nothing has come yet. For a new connection's first
 // request, which usually comes with it.
-inline size_t readNow(asio::ip::tcp::socket& socket, ReadSink& sink, ReadState& state, std::error_code& ec) {
-  const std::span<char> room = sink.space();
-  const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
-  sink.settle(ec ? 0 : n);
-  state.emptyJustNow = ec == asio::error::would_block || ec == asio::error::try_again;
-  state.drained = state.emptyJustNow;
-  return ec ? 0 : n;
-}
+size_t readNow(asio::ip::tcp::socket& socket, ReadSink& sink, ReadState& state, std::error_code& ec);
 
 // Reads into `sink` what the socket has, waiting for bytes first when it
 // has none; completes with their count, or 0 with `ec` set (the end of the

@@ -1,4 +1,4 @@
-// Accepting and reading connections on Asio's epoll reactor, so that a
+// Accepting and reading connections on Linux's epoll reactor, so that a
 // kept-alive connection costs one wait, one read and one write per request
 // and a new one no system call of set-up beyond its accept and registration.
 //
@@ -8,63 +8,31 @@
 // edge without a system call. Asio's own reads clear the flag only at the
 // end of the stream, so each waits with a read that finds nothing; its
 // readiness wait does not try, but re-arms the descriptor (epoll_ctl) every
-// time. The read here asks the kernel how much is left unread after it
-// (TCP_INQ, which the listener passes on to its connections); when nothing
-// is, the read reports the socket emptied, which clears the flag: the next
-// read is queued untried, and the next byte to arrive raises the edge that
-// performs it. The kernel counts a received end of stream as unread, so a
-// peer's close that came with the last bytes is never waited for.
-//
-// Invariant: the reactor's flag is clear only while `drained` is true. It
-// is cleared only by this read when the kernel reported nothing left (which
-// sets `drained`) and set again by every edge, so a read started with
-// `drained` false is always tried at once; debug builds assert that. The
-// code depends on the reactor's operation interface and the socket
-// service's state bits as Asio 1.22 to 1.26 has them (start_op gained
-// arguments in 1.27); the build uses stock_connection.cpp and
-// ready_read.cpp otherwise.
+// time. The read here, an operation of the reactor's own (epoll_reactor.hpp),
+// asks the kernel how much is left unread after it (TCP_INQ, which the
+// listener passes on to its connections); when nothing is, the read reports
+// the socket emptied, which clears the flag: the next read is queued
+// untried, and the next byte to arrive raises the edge that performs it.
+// The kernel counts a received end of stream as unread, so a peer's close
+// that came with the last bytes is never waited for.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <asio/async_result.hpp>
-#include <asio/detail/epoll_reactor.hpp>
-#include <asio/detail/fenced_block.hpp>
-#include <asio/detail/handler_alloc_helpers.hpp>
-#include <asio/detail/handler_cont_helpers.hpp>
-#include <asio/detail/handler_work.hpp>
-#include <asio/detail/reactor_op.hpp>
-#include <asio/detail/socket_ops.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/version.hpp>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "os/os.hpp"
-
-#if ASIO_VERSION < 102200 || ASIO_VERSION >= 102700 || !defined(ASIO_HAS_EPOLL) || \
-    defined(ASIO_HAS_IO_URING_AS_DEFAULT)
-#error \
-    "epoll_connection.cpp is written for Asio 1.22 to 1.26 on its epoll reactor: build stock_connection.cpp and ready_read.cpp instead"
-#endif
+#include "os/unix/epoll_reactor.hpp"
 
 namespace os {
 namespace {
 
-using Socket = asio::ip::tcp::socket;
-
-// The socket's descriptor, reactor registration and state bits, which
-// Asio keeps in a protected member of the socket; a pointer to that member
-// is named through a class derived from the socket, the one way the
-// language allows.
-struct SocketInternals : Socket {
-  static auto& of(Socket& s) { return (s.*&SocketInternals::impl_).get_implementation(); }
-};
+using reactor::Socket;
 
 // What the kernel says is left to read after a read: the byte count it
 // attaches with TCP_INQ, counting a received end of stream as one; -1 when
@@ -80,95 +48,21 @@ int unreadAfter(msghdr& msg) {
   return -1;
 }
 
-// An operation of the reactor on one descriptor; `Attempt` makes the system
-// call and says whether the operation is done. The reactor calls perform()
-// on the thread that runs the event loop: when the operation starts while
-// the descriptor's flag is set, and at each edge while it is queued.
-template <typename Attempt, typename Handler, typename IoExecutor>
-class ReactorOp : public asio::detail::reactor_op {
- public:
-  ASIO_DEFINE_HANDLER_PTR(ReactorOp);
-
-  ReactorOp(const Attempt& attempt, Handler& handler, const IoExecutor& ex)
-      : reactor_op(asio::error_code(), &ReactorOp::perform, &ReactorOp::complete),
-        attempt_(attempt),
-        handler_(std::move(handler)),
-        work_(handler_, ex) {}
-
-  bool starting = false;      // set while the reactor starts it
-  bool triedAtStart = false;  // whether the reactor tried it while starting it
-#ifndef NDEBUG
-  std::thread::id thread = std::this_thread::get_id();
-#endif
-
- private:
-  static status perform(reactor_op* base) {
-    auto* o = static_cast<ReactorOp*>(base);
-    assert(o->thread == std::this_thread::get_id());
-    o->triedAtStart = o->starting;
-    return o->attempt_(o->starting, o->ec_, o->bytes_transferred_);
-  }
-
-  // As Asio's own operations complete: the memory goes back before the
-  // handler runs, and an operation destroyed with the loop (owner null)
-  // runs nothing.
-  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, size_t) {
-    auto* o = static_cast<ReactorOp*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    asio::detail::binder2<Handler, asio::error_code, size_t> handler(o->handler_, o->ec_,
-                                                                     o->bytes_transferred_);
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
-  Attempt attempt_;
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
-};
-
-// Starts `attempt` as a read-side operation on the socket's descriptor,
-// with the reactor it is registered with, and completes with (error, count).
-template <typename Attempt>
-asio::awaitable<size_t> startOp(Socket& socket, asio::detail::epoll_reactor& reactor, Attempt attempt,
-                                std::error_code& ec) {
-  auto initiation = [&socket, &reactor, attempt](auto&& handler) {
-    using Handler = std::decay_t<decltype(handler)>;
-    using Op = ReactorOp<Attempt, Handler, Socket::executor_type>;
-    auto& impl = SocketInternals::of(socket);
-    const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
-    typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
-    p.p = new (p.v) Op(attempt, handler, socket.get_executor());
-    Op* op = p.p;
-    op->starting = true;
-    reactor.start_op(asio::detail::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, continuation,
-                     true);
-    // The operation may have completed and been freed by now only on a
-    // thread other than this one, which a worker's event loop never has.
-    op->starting = false;
-    assert(!attempt.mustTryAtStart() || op->triedAtStart);
-    p.v = p.p = 0;
-  };
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  return asio::async_initiate<decltype(token), void(asio::error_code, size_t)>(initiation, token);
-}
-
 // A read of what has arrived. After a read the kernel says what it left
 // unread; when nothing, the read reports the socket emptied, which clears
 // the reactor's flag, and sets `drained`.
+//
+// Invariant: the reactor's flag is clear only while `drained` is true. It
+// is cleared only by this read when the kernel reported nothing left (which
+// sets `drained`) and set again by every edge, so a read started with
+// `drained` false is always tried at once; debug builds assert that.
 struct ArrivingRead {
   int fd;
   ReadSink& sink;
   bool& drained;
   bool emptyJustNow;  // the caller has just found the socket empty
 
-  // The flag is clear only while `drained` is true, so otherwise the
-  // reactor tries the read at once.
-  bool mustTryAtStart() const { return !drained; }
+  void started([[maybe_unused]] bool tried) const { assert(tried || drained); }
 
   asio::detail::reactor_op::status operator()(bool starting, asio::error_code& ec, size_t& got) const {
     using Op = asio::detail::reactor_op;
@@ -205,35 +99,27 @@ struct ArrivingRead {
   }
 };
 
-// A descriptor from accept4 (non-blocking) as `socket`: Asio is told it is
-// non-blocking without a system call of its own, and that it is no
-// duplicate, so its close needs no deregistration either (Asio assumes one
-// for any descriptor it is given).
-void adopt(Socket& socket, int fd, const asio::ip::tcp& protocol, std::error_code& ec) {
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  namespace ops = asio::detail::socket_ops;
-  auto& state = SocketInternals::of(socket).state_;
-  state = static_cast<ops::state_type>((state | ops::user_set_non_blocking | ops::internal_non_blocking) &
-                                       ~ops::possible_dup);
-}
-
 }  // namespace
+
+// A plain read, outside the reactor, which leaves its flag as it was: when
+// it finds nothing, the readArriving started right after it need not try
+// again (emptyJustNow).
+size_t readNow(Socket& socket, ReadSink& sink, ReadState& state, std::error_code& ec) {
+  const std::span<char> room = sink.space();
+  const size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+  sink.settle(ec ? 0 : n);
+  state.backend.emptyJustNow = ec == asio::error::would_block || ec == asio::error::try_again;
+  state.drained = state.backend.emptyJustNow;
+  return ec ? 0 : n;
+}
 
 asio::awaitable<size_t> readArriving(Socket& socket, ReadSink& sink, ReadState& state, std::error_code& ec) {
   assert(socket.non_blocking());
-  // Found once per socket: the context's registry of services is searched
-  // under a lock.
-  if (!state.poller)
-    state.poller = &asio::use_service<asio::detail::epoll_reactor>(
-        asio::query(socket.get_executor(), asio::execution::context));
-  auto& reactor = *static_cast<asio::detail::epoll_reactor*>(state.poller);
-  const bool emptyJustNow = std::exchange(state.emptyJustNow, false);
-  return startOp(socket, reactor, ArrivingRead{socket.native_handle(), sink, state.drained, emptyJustNow},
-                 ec);
+  BackendReadState& own = state.backend;
+  if (!own.poller) own.poller = &reactor::reactorOf(socket);
+  const bool emptyJustNow = std::exchange(own.emptyJustNow, false);
+  return reactor::startOp(socket, *own.poller,
+                          ArrivingRead{socket.native_handle(), sink, state.drained, emptyJustNow}, ec);
 }
 
 void passOnConnectionOptions(asio::ip::tcp::acceptor& acceptor) {
@@ -254,7 +140,7 @@ asio::ip::tcp::endpoint acceptQueued(asio::ip::tcp::acceptor& acceptor, Socket& 
     return {};
   }
   peer.resize(length);
-  adopt(socket, fd, peer.protocol(), ec);
+  reactor::adopt(socket, fd, peer.protocol(), ec);
   return peer;
 }
 
@@ -268,6 +154,8 @@ asio::awaitable<asio::ip::tcp::endpoint> acceptNext(asio::ip::tcp::acceptor& acc
   }
 }
 
+const char* acceptCallName() { return "accept4"; }
+
 bool connectionsCanMove() { return true; }
 
 // The descriptor leaves this reactor (epoll_ctl DEL) and joins the other
@@ -276,7 +164,7 @@ bool connectionsCanMove() { return true; }
 Socket::native_handle_type moveOut(Socket& socket, std::error_code& ec) { return socket.release(ec); }
 
 void moveIn(Socket& socket, Socket::native_handle_type handle, std::error_code& ec) {
-  adopt(socket, handle, asio::ip::tcp::v4(), ec);
+  reactor::adopt(socket, handle, asio::ip::tcp::v4(), ec);
 }
 
 }  // namespace os

@@ -90,6 +90,4 @@ std::optional<uint16_t> tcpServicePort(const std::string& name) {
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
-const char* acceptCallName() { return "accept4"; }
-
 }  // namespace os

@@ -1,16 +1,13 @@
 // What the process is given of a Windows machine (its affinity mask, its
 // job's CPU rate and memory limits), and the threads it starts.
-#include "os/os.hpp"
-
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
 #include <process.h>
 
 #include <algorithm>
 #include <bit>
 #include <new>
+
+#include "os/os.hpp"
+#include "os/windows/win32.hpp"
 
 namespace os {
 
