@@ -86,9 +86,6 @@ void joinThread(Thread thread);
 std::time_t coarseUnixSeconds();
 // Wall-clock milliseconds since the Unix epoch.
 int64_t unixMillis();
-// A steady clock in nanoseconds from the cheapest source, exact to a few
-// milliseconds (read once per request).
-uint64_t coarseSteadyNanos();
 // The CPU time the calling thread has used, in nanoseconds.
 uint64_t threadCpuNanos();
 // The calendar fields of `t`, in UTC and in the local time zone.

@@ -53,12 +53,6 @@ std::time_t coarseUnixSeconds() {
   return ts.tv_sec;
 }
 
-uint64_t coarseSteadyNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // Populated at once: a body is written into every page it gets, and one
 // fault per page costs more than the reading does.
 void* mapPages(size_t n) {

@@ -83,12 +83,6 @@ std::time_t coarseUnixSeconds() {
   return ts.tv_sec;
 }
 
-uint64_t coarseSteadyNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // Pages are faulted in as the body is written into them.
 void* mapPages(size_t n) {
   void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);

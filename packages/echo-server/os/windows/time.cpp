@@ -32,9 +32,6 @@ int64_t unixMillis() {
   return ticksSinceUnixEpoch(ft) / 10000;
 }
 
-// The tick count, exact to the scheduler's tick (about 16 ms).
-uint64_t coarseSteadyNanos() { return GetTickCount64() * 1000000u; }
-
 // Kernel and user time together, in the units of 100 ns they are kept in.
 uint64_t threadCpuNanos() {
   FILETIME created, ended, kernel, user;
