@@ -1,5 +1,5 @@
-// The request loop of one connection: deadlines per request, the head read
-// under its limit, refusals, the exchange run through the handler, reuse.
+// The request loop of one connection: the deadline of each step, the head
+// read under its limit, refusals, the exchange run through the handler, reuse.
 #include "server/connection.hpp"
 
 #include <algorithm>
@@ -38,11 +38,10 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
                                               asio::ip::tcp::socket socket, std::string remoteAddr,
                                               SocketIo::Clock::time_point deadline, bool lastWasPost) {
   Connection c(server, worker, std::move(socket));
-  const ServerSettings& settings = server.settings;
   c.remoteAddr_ = std::move(remoteAddr);
   bool outOfMemory = false;
   try {
-    c.io_.setReadDeadline(deadline);
+    c.io_.readRequestUntil(deadline);
     std::error_code ec;
     bool open = c.readFirst();
     if (open && c.buffer_.size() == 0) {
@@ -52,7 +51,6 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
       open = !c.io_.waitResult(ec);
     }
     while (open) {
-      c.io_.setWriteDeadline(SocketIo::kNever);
       if (lastWasPost) c.skipStrayLineEnds();
       c.sentBefore_ = c.io_.bytesSent();
       const bool reuse = co_await c.serveRequest(lastWasPost);
@@ -64,7 +62,7 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
         co_await c.io_.readArriving(c.buffer_, ec);
         open = !c.io_.waitResult(ec);
       }
-      c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
+      c.enter(Step::Request);
     }
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
@@ -124,10 +122,29 @@ void Connection::logPanic(std::string_view what) {
 void Connection::startIdle() {
   buffer_.keepUnreadOnly();
   buffer_.shrinkWhenSmall();
-  io_.setReadDeadline(SocketIo::Clock::now() + (server_.settings.idleTimeout.count()
-                                                    ? server_.settings.idleTimeout
-                                                    : server_.settings.readTimeout));
+  enter(Step::Idle);
   if (buffer_.size() == 0) buffer_.release();
+}
+
+// Every deadline is set here, as the request loop enters the step it
+// bounds, but the first request's: it comes with the socket, set from
+// when the connection was accepted, or carried from the worker it came
+// from. SocketIo reports the one that passes, by name.
+void Connection::enter(Step step) {
+  const ServerSettings& settings = server_.settings;
+  const SocketIo::Clock::time_point now = SocketIo::Clock::now();
+  switch (step) {
+    case Step::Idle:
+      io_.waitForRequestUntil(now +
+                              (settings.idleTimeout.count() ? settings.idleTimeout : settings.readTimeout));
+      break;
+    case Step::Request:  // its first bytes have arrived: head and body by one read timeout
+      io_.readRequestUntil(now + settings.readTimeout);
+      break;
+    case Step::Reply:  // the head is read, well-formed or not
+      io_.replyUntil(now + settings.writeTimeout);
+      break;
+  }
 }
 
 // A client usually sends its first request with the connection: it is read
@@ -165,7 +182,7 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   asio::awaitable<HeadResult> rest;
   HeadResult head = bufferedHead(ex.request, refusal, preface, rest);
   if (head == HeadResult::Partial) head = co_await std::move(rest);
-  io_.setWriteDeadline(SocketIo::Clock::now() + server_.settings.writeTimeout);
+  enter(Step::Reply);
   if (head == HeadResult::Closed) co_return false;
   if (head == HeadResult::Refused) {
     co_await refuse(refusal);
@@ -175,8 +192,8 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   lastWasPost = ex.request.method == "POST";
 
   co_await dispatch(ex, preface);
-  if (!ex.reply.finishNow()) co_await ex.reply.finish();
-  if (ex.body.declared()) co_await ex.body.drainAfterReply();
+  if (!ex.finishNow()) co_await ex.finish();
+  if (ex.body.declared()) co_await ex.drainAfterReply();
 
   const Ending ending = ex.ending();
   if (ending == Ending::DrainClose || ending == Ending::LingerClose)

@@ -38,9 +38,12 @@ class Connection {
 
  private:
   enum class HeadResult { Ok, Closed, Refused, Partial };
+  // The steps of the request loop that start a deadline.
+  enum class Step { Idle, Request, Reply };
 
   bool readFirst();
   void startIdle();
+  void enter(Step step);
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
   HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface, asio::awaitable<HeadResult>& rest);
   asio::awaitable<HeadResult> readHead(RequestParser parser, Request& req, Refusal& refusal, bool& preface);
