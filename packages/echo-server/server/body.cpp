@@ -39,7 +39,8 @@ asio::awaitable<bool> Body::skip(size_t limit) { return reader_->skip(limit); }
 void Body::close() { reader_->close(); }
 BodyStore& Body::store() { return reader_->store(); }
 
-void BodyReader::start(int64_t contentLength) {
+void BodyReader::start(int64_t contentLength, bool closeAsked) {
+  closeAsked_ = closeAsked;
   if (contentLength < 0) {
     mode_ = Mode::Chunked;
   } else if (contentLength > 0) {
@@ -192,13 +193,13 @@ asio::awaitable<void> BodyReader::drainBeforeReply() {
   if (!ec) overrun_ = true;
 }
 
-asio::awaitable<void> BodyReader::drainAfterReply(bool requestAskedClose) {
+asio::awaitable<void> BodyReader::drainAfterReply() {
   bool unfinished = declared() && state_ == State::Open;
   closed_ = true;
   if (!unfinished) co_return;
   // A body never asked for with "100 Continue" is not on its way.
   if (interim_.withheld()) co_return;
-  if (requestAskedClose && mode_ == Mode::Length) co_return;
+  if (closeAsked_ && mode_ == Mode::Length) co_return;
   if (mode_ == Mode::Length && remaining_ > kDrainLimit) {
     overrun_ = true;
     co_return;

@@ -87,8 +87,9 @@ class BodyReader {
   BodyReader(InterimReply& interim, SocketIo& io, ReadBuffer& buffer, BodyStore& store)
       : interim_(interim), io_(io), buffer_(buffer), store_(store) {}
 
-  // The declared framing: a Content-Length (0: no body) or chunked (-1).
-  void start(int64_t contentLength);
+  // The declared framing: a Content-Length (0: no body) or chunked (-1);
+  // and whether the request asked to close the connection.
+  void start(int64_t contentLength, bool closeAsked);
 
   asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
   asio::awaitable<std::error_code> readAll(StoredBody& out, size_t limit);
@@ -100,7 +101,7 @@ class BodyReader {
   // small enough to drain, so the connection can serve the next request.
   asio::awaitable<void> drainBeforeReply();
   // After the reply: looks a little further for the end of an unread body.
-  asio::awaitable<void> drainAfterReply(bool requestAskedClose);
+  asio::awaitable<void> drainAfterReply();
 
   bool declared() const { return mode_ != Mode::None; }
   // Declared, not yet ended or failed, and not too large to drain.
@@ -133,6 +134,7 @@ class BodyReader {
   std::error_code error_;  // with State::Failed
   bool closed_ = false;    // the handler is done with it
   bool overrun_ = false;
+  bool closeAsked_ = false;  // the request asked to close the connection
 };
 
 }  // namespace http

@@ -50,7 +50,6 @@ Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
       interim_(reply) {}
 
 bool Exchange::begin(bool preface) {
-  body.start(request.contentLength);
   facts_.http11 = request.atLeast11();
   facts_.headMethod = request.method == "HEAD";
   facts_.preface = preface;
@@ -61,15 +60,13 @@ bool Exchange::begin(bool preface) {
     first = false;
     facts_.closeToken |= hasToken(f.value, "close");
   }
+  // "Connection: close", or an HTTP/1.0 request without "keep-alive".
+  body.start(request.contentLength, facts_.closeToken || (!facts_.http11 && !facts_.keepAliveToken));
   std::string_view expect = request.header.get("Expect");
   if (expect.empty()) return true;
   if (!hasToken(expect, "100-continue")) return false;
   if (facts_.http11 && body.declared()) interim_.arm();
   return true;
-}
-
-bool Exchange::requestAskedClose() const {
-  return facts_.closeToken || (!facts_.http11 && !facts_.keepAliveToken);
 }
 
 // The request's facts were fixed by begin(); the rest change as the body
@@ -106,21 +103,13 @@ asio::awaitable<ReplyPlan> Exchange::drainThenPlan() {
 }
 
 bool Exchange::finishNow() {
-  if (reply.headDue()) {
-    const ReplyPlan plan = planHead(reply.returned());
-    if (plan.drainFirst) return false;
-    reply.prepareWhole(plan);
-  } else {
-    reply.prepareEnd();
-  }
-  return reply.sendLastNow();
+  if (!reply.headDue()) return reply.sendEndNow();
+  const ReplyPlan plan = planHead(reply.returned());
+  return !plan.drainFirst && reply.sendWholeNow(plan);
 }
 
 asio::awaitable<void> Exchange::finish() {
-  if (reply.headDue()) {
-    reply.prepareWhole(co_await drainThenPlan());
-    if (reply.sendLastNow()) co_return;
-  }
+  if (reply.headDue() && reply.sendWholeNow(co_await drainThenPlan())) co_return;
   co_await reply.sendLast();
 }
 

@@ -50,7 +50,7 @@ class Exchange final : private HeadPlanner {
 
   // After the reply, for a request that declared a body: looks a little
   // further for the end of what the handler left unread.
-  asio::awaitable<void> drainAfterReply() { return body.drainAfterReply(requestAskedClose()); }
+  asio::awaitable<void> drainAfterReply() { return body.drainAfterReply(); }
 
   // Last: how the connection ends, from the plan, made again when the facts
   // changed after the head.
@@ -60,18 +60,16 @@ class Exchange final : private HeadPlanner {
   ReplyPlan planHead(const HandlerFacts& handler) override;
   asio::awaitable<ReplyPlan> drainThenPlan() override;
 
-  // "Connection: close", or an HTTP/1.0 request without "keep-alive".
-  bool requestAskedClose() const;
   // The one place the facts change: brings those that change as the body is
   // read and the reply is sent up to date; true when some did.
   bool refreshFacts();
 
   SocketIo& io_;
   ReadBuffer& buffer_;
-  InterimReply interim_;
   ExchangeFacts facts_;   // as the last plan saw them
   HandlerFacts handler_;  // likewise
   Ending ending_ = Ending::Reuse;
+  InterimReply interim_;
 };
 
 }  // namespace http

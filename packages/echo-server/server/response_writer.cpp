@@ -153,16 +153,16 @@ HandlerFacts ResponseWriter::returned() {
   return handlerFacts(true);
 }
 
-void ResponseWriter::prepareWhole(const ReplyPlan& plan) {
+bool ResponseWriter::sendWholeNow(const ReplyPlan& plan) {
   assert(writeLeft_ == 0 || error_);  // the last write's pieces added up
   plan_ = plan;
   formatPlannedHead();
   pending_ = {buffers_->head, plan_.sendBody ? std::string_view(buffers_->body) : std::string_view()};
-  state_ = State::Finishing;
+  return sendLastNow();
 }
 
 // What the buffer holds and the last chunk, unless a write failed.
-void ResponseWriter::prepareEnd() {
+bool ResponseWriter::sendEndNow() {
   assert(writeLeft_ == 0 || error_);  // the last write's pieces added up
   const std::string_view body =
       plan_.sendBody && !error_ ? std::string_view(buffers_->body) : std::string_view();
@@ -170,10 +170,11 @@ void ResponseWriter::prepareEnd() {
   std::string_view end;
   if (chunked) end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
   pending_ = {chunked && !body.empty() ? chunkSizeLine(body.size()) : std::string_view(), body, end};
-  state_ = State::Finishing;
+  return sendLastNow();
 }
 
 bool ResponseWriter::sendLastNow() {
+  state_ = State::Finishing;
   if (!io_.sendNow(pending_, error_)) return false;
   state_ = State::Done;
   return true;

@@ -90,15 +90,14 @@ class ResponseWriter {
   // The end of the reply, in the exchange's steps once the handler has
   // returned (Exchange::finishNow). While the head is due, returned() sets
   // status 200 if none was set and says what the handler did, for the
-  // plan; prepareWhole() makes the planned head and the whole body ready to
-  // send, prepareEnd() instead what is left of a reply whose head has gone.
-  // sendLastNow() sends what the socket takes at once; when it returns
-  // false, sendLast() sends the rest.
+  // plan, and sendWholeNow() sends the planned head with the whole body;
+  // sendEndNow() instead sends what is left of a reply whose head has
+  // gone. Each sends what the socket takes at once; when it returns false,
+  // sendLast() sends the rest.
   bool headDue() const { return state_ == State::Collecting; }
   HandlerFacts returned();
-  void prepareWhole(const ReplyPlan& plan);
-  void prepareEnd();
-  bool sendLastNow();
+  bool sendWholeNow(const ReplyPlan& plan);
+  bool sendEndNow();
   asio::awaitable<void> sendLast();
 
  private:
@@ -114,6 +113,7 @@ class ResponseWriter {
   asio::awaitable<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
   HandlerFacts handlerFacts(bool returned);
   void formatPlannedHead();
+  bool sendLastNow();
   std::string_view chunkSizeLine(size_t size);
 
   SocketIo& io_;
