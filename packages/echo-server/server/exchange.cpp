@@ -109,7 +109,10 @@ bool Exchange::finishNow() {
 }
 
 asio::awaitable<void> Exchange::finish() {
-  if (reply.headDue() && reply.sendWholeNow(co_await drainThenPlan())) co_return;
+  if (reply.headDue()) {
+    const ReplyPlan plan = co_await drainThenPlan();
+    if (reply.sendWholeNow(plan)) co_return;
+  }
   co_await reply.sendLast();
 }
 
