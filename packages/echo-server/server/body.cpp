@@ -1,6 +1,7 @@
 // Reading the request body: by declared length straight from the read
-// buffer or the socket, or through the chunked decoder; the interim reply
-// before the first read; draining what the handler leaves unread.
+// buffer or the socket, or through the chunked decoder, with the interim
+// reply sent through before the first read; draining what the handler
+// leaves unread.
 #include "server/body.hpp"
 
 #include <algorithm>
@@ -9,9 +10,8 @@
 
 #include "base/thread_cache.hpp"
 #include "server/body_store.hpp"
-#include "server/exchange.hpp"
+#include "server/interim_reply.hpp"
 #include "server/read_buffer.hpp"
-#include "server/replies.hpp"
 #include "server/socket_io.hpp"
 
 namespace http {
@@ -39,7 +39,8 @@ asio::awaitable<bool> Body::skip(size_t limit) { return reader_->skip(limit); }
 void Body::close() { reader_->close(); }
 BodyStore& Body::store() { return reader_->store(); }
 
-void BodyReader::start(int64_t contentLength) {
+void BodyReader::start(int64_t contentLength, bool closeAsked) {
+  closeAsked_ = closeAsked;
   if (contentLength < 0) {
     mode_ = Mode::Chunked;
   } else if (contentLength > 0) {
@@ -80,9 +81,8 @@ asio::awaitable<size_t> BodyReader::read(char* dst, size_t n, std::error_code& e
     co_return 0;
   }
   if (n == 0) co_return 0;
-  if (exchange_.interim == Interim::Armed && !exchange_.reply.statusSet()) {
-    exchange_.interim = Interim::Sent;
-    if (auto err = co_await io_.send({kContinue})) {
+  if (interim_.due()) {
+    if (auto err = co_await interim_.send(io_)) {
       ec = fail(err);
       co_return 0;
     }
@@ -198,8 +198,8 @@ asio::awaitable<void> BodyReader::drainAfterReply() {
   closed_ = true;
   if (!unfinished) co_return;
   // A body never asked for with "100 Continue" is not on its way.
-  if (exchange_.interim == Interim::Armed) co_return;
-  if (exchange_.requestAskedClose() && mode_ == Mode::Length) co_return;
+  if (interim_.withheld()) co_return;
+  if (closeAsked_ && mode_ == Mode::Length) co_return;
   if (mode_ == Mode::Length && remaining_ > kDrainLimit) {
     overrun_ = true;
     co_return;
@@ -221,8 +221,6 @@ const std::error_category& bodyErrorCategory() {
           return "unexpected EOF";
         case BodyError::Malformed:
           return "malformed chunked encoding";
-        case BodyError::TimedOut:
-          return "i/o timeout";
         case BodyError::Closed:
           return "http: invalid Read on closed Body";
       }

@@ -1,8 +1,8 @@
 #pragma once
 // The request body: the handler's stream (Body) and the reader behind it,
 // which takes the body's bytes from the read buffer and the socket, decodes
-// chunked coding, sends the interim "100 Continue" on the first read, and
-// drains what the handler leaves unread around the reply.
+// chunked coding, reads through the interim "100 Continue" (interim_reply.hpp),
+// and drains what the handler leaves unread around the reply.
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
@@ -15,7 +15,7 @@ namespace http {
 
 class BodyReader;
 class BodyStore;
-class Exchange;
+class InterimReply;
 class StoredBody;
 class ReadBuffer;
 class SocketIo;
@@ -64,11 +64,11 @@ class Body {
 // |                                | Body::skip()               | body one byte past it. skip(n): at       |
 // |                                |                            | most n bytes (chunked: n + 1), a         |
 // |                                |                            | longer body overruns                     |
-// | before the head, when the plan | the writer:                | a declared rest of the limit or more     |
+// | before the head, when the plan | the exchange:              | a declared rest of the limit or more     |
 // | would otherwise reuse the      | drainBeforeReply()         | overruns unread; otherwise at most       |
 // | connection (drainFirst)        |                            | limit + 1 bytes, overrunning if the      |
 // |                                |                            | body does not end within them            |
-// | after the reply, when the body | the connection:            | nothing if the interim reply was armed   |
+// | after the reply, when the body | the exchange:              | nothing if the interim reply was armed   |
 // | has not ended                  | drainAfterReply()          | but not sent (the body is not on its     |
 // |                                |                            | way), or if the request asked to close   |
 // |                                |                            | and declared a length; a declared rest   |
@@ -83,11 +83,13 @@ class BodyReader {
  public:
   static constexpr size_t kDrainLimit = 256 << 10;  // bytes
 
-  BodyReader(Exchange& exchange, SocketIo& io, ReadBuffer& buffer, BodyStore& store)
-      : exchange_(exchange), io_(io), buffer_(buffer), store_(store) {}
+  // The interim reply goes out, when due, before the first read.
+  BodyReader(InterimReply& interim, SocketIo& io, ReadBuffer& buffer, BodyStore& store)
+      : interim_(interim), io_(io), buffer_(buffer), store_(store) {}
 
-  // The declared framing: a Content-Length (0: no body) or chunked (-1).
-  void start(int64_t contentLength);
+  // The declared framing: a Content-Length (0: no body) or chunked (-1);
+  // and whether the request asked to close the connection.
+  void start(int64_t contentLength, bool closeAsked);
 
   asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
   asio::awaitable<std::error_code> readAll(StoredBody& out, size_t limit);
@@ -121,7 +123,7 @@ class BodyReader {
   std::error_code fail(std::error_code ec);
   std::error_code overrunLimit();
 
-  Exchange& exchange_;
+  InterimReply& interim_;
   SocketIo& io_;
   ReadBuffer& buffer_;
   BodyStore& store_;
@@ -132,6 +134,7 @@ class BodyReader {
   std::error_code error_;  // with State::Failed
   bool closed_ = false;    // the handler is done with it
   bool overrun_ = false;
+  bool closeAsked_ = false;  // the request asked to close the connection
 };
 
 }  // namespace http

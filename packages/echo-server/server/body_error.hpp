@@ -1,6 +1,7 @@
 #pragma once
-// The ways reading a request body can fail (besides asio::error::eof at its
-// end); a read that outlives its deadline reports TimedOut, writes likewise.
+// The ways reading a request body can fail of itself (besides
+// asio::error::eof at its end); a read that outlives the body's deadline
+// reports DeadlinePassed::Body (socket_io.hpp), as the socket says it.
 #include <system_error>
 
 namespace http {
@@ -9,7 +10,6 @@ enum class BodyError {
   TooLarge = 1,  // more bytes than the reader's limit
   Truncated,     // the peer closed before the end of the body
   Malformed,     // broken chunked framing
-  TimedOut,      // the deadline passed
   Closed,        // read after close()
 };
 const std::error_category& bodyErrorCategory();

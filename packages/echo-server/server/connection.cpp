@@ -1,5 +1,5 @@
-// The request loop of one connection: deadlines per request, the head read
-// under its limit, refusals, the exchange run through the handler, reuse.
+// The request loop of one connection: the deadline of each step, the head
+// read under its limit, refusals, the exchange run through the handler, reuse.
 #include "server/connection.hpp"
 
 #include <algorithm>
@@ -36,23 +36,38 @@ Connection::Connection(ServerContext& server, Worker& worker, asio::ip::tcp::soc
 // recycled request-sized block on every idle connection.
 asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& worker,
                                               asio::ip::tcp::socket socket, std::string remoteAddr,
-                                              SocketIo::Clock::time_point deadline, bool lastWasPost) {
+                                              SocketIo::Clock::time_point deadline, bool moved,
+                                              bool lastWasPost) {
   Connection c(server, worker, std::move(socket));
-  const ServerSettings& settings = server.settings;
   c.remoteAddr_ = std::move(remoteAddr);
   bool outOfMemory = false;
   try {
-    c.io_.setReadDeadline(deadline);
     std::error_code ec;
-    bool open = c.readFirst();
-    if (open && c.buffer_.size() == 0) {
-      // Nothing had come yet. Right after that empty read the wait needs
-      // no read of its own first.
-      co_await c.io_.readArriving(c.buffer_, ec);
-      open = !c.io_.waitResult(ec);
+    bool open = true;
+    if (moved) {
+      // It moved between requests: the wait for the next one goes on here.
+      c.io_.waitForRequestUntil(deadline);
+    } else {
+      c.io_.readRequestUntil(deadline);
+      open = c.readFirst();
+      if (open && c.buffer_.size() == 0) {
+        // Nothing had come yet. Right after that empty read the wait needs
+        // no read of its own first.
+        co_await c.io_.readArriving(c.buffer_, ec);
+        open = !c.io_.waitResult(ec);
+      }
     }
+    bool between = moved;
     while (open) {
-      c.io_.setWriteDeadline(SocketIo::kNever);
+      if (between) {
+        while (open && c.buffer_.size() < 4) {
+          co_await c.io_.readArriving(c.buffer_, ec);
+          open = !c.io_.waitResult(ec);
+        }
+        if (!open) break;
+        c.enter(Step::Request, SocketIo::Clock::now());
+      }
+      between = true;
       if (lastWasPost) c.skipStrayLineEnds();
       c.sentBefore_ = c.io_.bytesSent();
       const bool reuse = co_await c.serveRequest(lastWasPost);
@@ -61,11 +76,6 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
       if (!reuse) break;
       c.startIdle(now);
       if (handOff && c.buffer_.size() == 0 && c.handOff(worker, lastWasPost)) co_return;
-      while (open && c.buffer_.size() < 4) {
-        co_await c.io_.readArriving(c.buffer_, ec);
-        open = !c.io_.waitResult(ec);
-      }
-      c.io_.setReadDeadline(SocketIo::Clock::now() + settings.readTimeout);
     }
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
@@ -94,9 +104,28 @@ void Connection::logPanic(std::string_view what) {
 void Connection::startIdle(SocketIo::Clock::time_point now) {
   buffer_.keepUnreadOnly();
   buffer_.shrinkWhenSmall();
-  io_.setReadDeadline(now + (server_.settings.idleTimeout.count() ? server_.settings.idleTimeout
-                                                                  : server_.settings.readTimeout));
+  enter(Step::Idle, now);
   if (buffer_.size() == 0) buffer_.release();
+}
+
+// Every deadline is set here, as the request loop enters the step it
+// bounds, but the first request's: it comes with the socket, set from
+// when the connection was accepted, or carried from the worker it came
+// from. SocketIo reports the one that passes, by name.
+void Connection::enter(Step step, SocketIo::Clock::time_point now) {
+  const ServerSettings& settings = server_.settings;
+  switch (step) {
+    case Step::Idle:
+      io_.waitForRequestUntil(now +
+                              (settings.idleTimeout.count() ? settings.idleTimeout : settings.readTimeout));
+      break;
+    case Step::Request:  // its first bytes have arrived: head and body by one read timeout
+      io_.readRequestUntil(now + settings.readTimeout);
+      break;
+    case Step::Reply:  // the head is read, well-formed or not
+      io_.replyUntil(now + settings.writeTimeout);
+      break;
+  }
 }
 
 // A client usually sends its first request with the connection: it is read
@@ -134,7 +163,7 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   asio::awaitable<HeadResult> rest;
   HeadResult head = bufferedHead(ex.request, refusal, preface, rest);
   if (head == HeadResult::Partial) head = co_await std::move(rest);
-  io_.setWriteDeadline(SocketIo::Clock::now() + server_.settings.writeTimeout);
+  enter(Step::Reply, SocketIo::Clock::now());
   if (head == HeadResult::Closed) co_return false;
   if (head == HeadResult::Refused) {
     co_await refuse(refusal);
@@ -144,8 +173,8 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   lastWasPost = ex.request.method == "POST";
 
   co_await dispatch(ex, preface);
-  if (!ex.reply.finishNow()) co_await ex.reply.finish();
-  if (ex.body.declared()) co_await ex.body.drainAfterReply();
+  if (!ex.finishNow()) co_await ex.finish();
+  if (ex.body.declared()) co_await ex.drainAfterReply();
 
   const Ending ending = ex.ending();
   if (ending == Ending::DrainClose || ending == Ending::LingerClose)

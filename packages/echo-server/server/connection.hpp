@@ -34,13 +34,18 @@ class Connection {
   // moved from another worker goes on as it was there.
   static asio::awaitable<void> serveSocket(ServerContext& server, Worker& worker,
                                            asio::ip::tcp::socket socket, std::string remoteAddr,
-                                           SocketIo::Clock::time_point deadline, bool lastWasPost);
+                                           SocketIo::Clock::time_point deadline, bool moved,
+                                           bool lastWasPost);
 
  private:
   enum class HeadResult { Ok, Closed, Refused, Partial };
+  // The steps of the request loop that start a deadline.
+  enum class Step { Idle, Request, Reply };
 
   bool readFirst();
   void startIdle(SocketIo::Clock::time_point now);
+  // Sets the deadline of the step the loop enters at `now`.
+  void enter(Step step, SocketIo::Clock::time_point now);
   asio::awaitable<bool> serveRequest(bool& lastWasPost);
   HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface, asio::awaitable<HeadResult>& rest);
   asio::awaitable<HeadResult> readHead(RequestParser parser, Request& req, Refusal& refusal, bool& preface);

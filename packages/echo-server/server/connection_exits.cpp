@@ -24,10 +24,10 @@ bool Connection::handOff(Worker& from, bool lastWasPost) {
   asio::ip::tcp::socket socket(to->context());
   os::moveIn(socket, handle, ec);
   if (ec) return true;
-  asio::co_spawn(
-      to->context(),
-      serveSocket(server_, *to, std::move(socket), std::move(remoteAddr_), io_.readDeadline(), lastWasPost),
-      asio::detached);
+  asio::co_spawn(to->context(),
+                 serveSocket(server_, *to, std::move(socket), std::move(remoteAddr_), io_.readDeadline(),
+                             true, lastWasPost),
+                 asio::detached);
   return true;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // One request and its reply: everything that lives from the parsed head to
-// the finished reply. It holds the request, the body reader, the reply
-// writer and the interim-reply state, gathers the facts the reply plan is
-// made from, and keeps how the connection ends.
-#include <string_view>
+// the finished reply, and the steps of the reply run in order: plan, drain
+// first if the plan says so, head, body, end. It holds the request, the body
+// reader, the reply writer and the interim reply, keeps the facts the reply
+// plan is made from in the one place they change, and keeps how the
+// connection ends.
+#include <asio/awaitable.hpp>
 
 #include "protocol/reply_plan.hpp"
 #include "server/body.hpp"
+#include "server/interim_reply.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 
@@ -16,11 +19,8 @@ class BodyStore;
 class ReadBuffer;
 class SocketIo;
 
-// The interim "100 Continue": not asked for, asked for and not sent yet, sent.
-enum class Interim { None, Armed, Sent };
-
 // Final: the per-thread blocks it is made in are of exactly its size.
-class Exchange final {
+class Exchange final : private HeadPlanner {
  public:
   Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store);
   Exchange(const Exchange&) = delete;
@@ -34,28 +34,34 @@ class Exchange final {
   BodyReader body;
   Request request;
   ResponseWriter reply;
-  Interim interim = Interim::None;
-
-  SocketIo& io() { return io_; }
 
   // Once the head is parsed: the body's framing, the request's Connection
   // tokens and its expectation. False when the expectation is unknown.
   bool begin(bool preface);
   bool isOptionsStar() const { return request.method == "OPTIONS" && request.target == "*"; }
 
-  // The plan for the reply's head, from this exchange's facts and the
-  // handler's; how the connection ends moves on with it.
-  ReplyPlan planReply(const HandlerFacts& handler);
+  // Once the handler has returned: plans a head still due, now that the
+  // reply's length is known, and sends the rest of the reply. finishNow()
+  // where nothing has to wait (the usual reply, sent whole at once); when
+  // it returns false, a drain or the socket has to be waited for, and
+  // finish() does the rest.
+  bool finishNow();
+  asio::awaitable<void> finish();
 
-  // After the reply, and after the body reader has looked for the end of
-  // an unread body: the final decision, from the same plan.
+  // After the reply, for a request that declared a body: looks a little
+  // further for the end of what the handler left unread.
+  asio::awaitable<void> drainAfterReply() { return body.drainAfterReply(); }
+
+  // Last: how the connection ends, from the plan, made again when the facts
+  // changed after the head.
   Ending ending();
 
-  // "Connection: close", or an HTTP/1.0 request without "keep-alive".
-  bool requestAskedClose() const;
-
  private:
-  // Brings the facts that change up to date; true when some did.
+  ReplyPlan planHead(const HandlerFacts& handler) override;
+  asio::awaitable<ReplyPlan> drainThenPlan() override;
+
+  // The one place the facts change: brings those that change as the body is
+  // read and the reply is sent up to date; true when some did.
   bool refreshFacts();
 
   SocketIo& io_;
@@ -63,6 +69,7 @@ class Exchange final {
   ExchangeFacts facts_;   // as the last plan saw them
   HandlerFacts handler_;  // likewise
   Ending ending_ = Ending::Reuse;
+  InterimReply interim_;
 };
 
 }  // namespace http

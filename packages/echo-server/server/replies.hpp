@@ -1,17 +1,15 @@
 #pragma once
-// The replies the server makes by itself through the normal reply path: the
-// interim "100 Continue", 417, the "OPTIONS *" answer, and the multiplexer's
-// 400, 404 and 307. Refusals of a bad head are protocol/refusal.hpp's.
+// The replies the server makes by itself through the normal reply path: 417,
+// the "OPTIONS *" answer, and the multiplexer's 400, 404 and 307. Refusals
+// of a bad head are protocol/refusal.hpp's; the interim "100 Continue" is
+// interim_reply.hpp's.
 #include <asio/awaitable.hpp>
 #include <string>
-#include <string_view>
 
 namespace http {
 
 class ResponseWriter;
 struct Request;
-
-inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // 417 to an expectation the server does not know.
 void replyExpectationFailed(ResponseWriter& w);

@@ -2,22 +2,20 @@
 // head and body with as few system calls as the plan's framing allows.
 //
 // The life of a reply. The handler sets fields and a status and writes body
-// bytes, which collect in a buffer of kBufferSize bytes (Collecting). If it
-// returns with all of them there, the usual case, finishNow() has the
-// exchange plan the reply (reply_plan.hpp) with the length known, formats the
-// head and sends head and body in one system call. If a write does not fit,
-// the reply is planned while the handler still runs: the head leaves with the
-// first bytes that must go, and the body follows as it is written, chunked
-// for HTTP/1.1 or ended by the close for HTTP/1.0 (Streaming, and InChunk
-// while the pieces of a write too large for the buffer go straight out); once
-// the handler has returned, what the buffer holds leaves with the last chunk
-// (Finishing, then Done). Either way the plan may ask, just before the head,
-// for an unread request body to be drained first; the writer does so and
-// plans again with what the drain found. After the last byte the connection
-// has the body reader look on for the end of a body still unread (body.hpp
-// says who drains when), and the exchange plans once more with what is known
-// then: whether the connection serves another request, and if not, how it
-// closes.
+// bytes, which collect in a buffer of kBodyBufferBytes (Collecting). If it
+// returns with all of them there, the usual case, the exchange plans the
+// reply (reply_plan.hpp) with the length known and has the writer format
+// the head and send head and body in one system call (Exchange::finishNow).
+// If a write does not fit, the head is due while the handler still runs:
+// the writer asks the exchange for the plan (HeadPlanner), the head leaves
+// with the first bytes that must go, and the body follows as it is
+// written, chunked for HTTP/1.1 or ended by the close for HTTP/1.0
+// (Streaming, and InChunk while the pieces of a write too large for the
+// buffer go straight out); once the handler has returned, what the buffer
+// holds leaves with the last chunk (Finishing, then Done). Either way the
+// plan may ask, just before the head, for an unread request body to be
+// drained first; the exchange does so and plans again with what the drain
+// found.
 #include "server/response_writer.hpp"
 
 #include <array>
@@ -27,9 +25,9 @@
 
 #include "base/thread_cache.hpp"
 #include "protocol/head_format.hpp"
+#include "protocol/request_head.hpp"
 #include "protocol/token.hpp"
 #include "server/date.hpp"
-#include "server/exchange.hpp"
 #include "server/socket_io.hpp"
 
 namespace http {
@@ -41,27 +39,29 @@ const Header::Field* findField(const std::vector<Header::Field>& fields, std::st
   return nullptr;
 }
 
-// The space of the writers before: on a keep-alive connection every reply
-// would allocate it afresh. A writer holds it across waits, so it is taken
-// out, not lent. A head of 8 KiB and a buffer grown once are kept.
-using SpaceHeld = std::unique_ptr<ResponseWriter::Space>;
-size_t spaceBytes(const SpaceHeld& s) {
-  return s ? sizeof(*s) + s->head.capacity() + s->buffer.capacity() : 0;
+// The buffers of the writers before: on a keep-alive connection every reply
+// would allocate them afresh. A writer holds them across waits, so they are
+// taken out, not lent. A head of 8 KiB and a body buffer grown once are kept.
+using BuffersHeld = std::unique_ptr<ResponseWriter::ReplyBuffers>;
+size_t buffersBytes(const BuffersHeld& b) {
+  return b ? sizeof(*b) + b->head.capacity() + b->body.capacity() : 0;
 }
-constexpr size_t kKeptSpace = sizeof(ResponseWriter::Space) + (8 << 10) + 2 * ResponseWriter::kBufferSize;
-thread_local base::ThreadCache<SpaceHeld, base::CacheLimits{.most = kKeptSpace, .idleMost = kKeptSpace},
-                               spaceBytes>
+constexpr size_t kKeptBuffers =
+    sizeof(ResponseWriter::ReplyBuffers) + (8 << 10) + 2 * ResponseWriter::kBodyBufferBytes;
+thread_local base::ThreadCache<BuffersHeld, base::CacheLimits{.most = kKeptBuffers, .idleMost = kKeptBuffers},
+                               buffersBytes>
     writerSpace;
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(Exchange& exchange) : exchange_(exchange), space_(writerSpace.take()) {
-  if (!space_) space_ = std::make_unique<Space>();
+ResponseWriter::ResponseWriter(SocketIo& io, const RequestHead& request, HeadPlanner& planner)
+    : io_(io), request_(request), planner_(planner), buffers_(writerSpace.take()) {
+  if (!buffers_) buffers_ = std::make_unique<ReplyBuffers>();
 }
 
 ResponseWriter::~ResponseWriter() {
-  space_->buffer.clear();
-  writerSpace.give(std::move(space_));
+  buffers_->body.clear();
+  writerSpace.give(std::move(buffers_));
 }
 
 void ResponseWriter::writeHeader(int status) {
@@ -81,10 +81,10 @@ bool ResponseWriter::writeNow(std::string_view piece) {
   if (status_ == 0) writeHeader(200);
   const size_t left = writeLeft_ != 0 ? writeLeft_ : piece.size();
   if (!statusAllowsBody(status_) || error_ || state_ == State::InChunk ||
-      left > kBufferSize - space_->buffer.size())
+      left > kBodyBufferBytes - buffers_->body.size())
     return false;
   assert(piece.size() <= left);
-  space_->buffer.append(piece);
+  buffers_->body.append(piece);
   writeLeft_ = left - piece.size();
   return true;
 }
@@ -96,10 +96,10 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
   if (writeLeft_ == 0) startWrite(piece.size());
   assert(piece.size() <= writeLeft_);
   while (!piece.empty()) {
-    const size_t room = kBufferSize - space_->buffer.size();
+    const size_t room = kBodyBufferBytes - buffers_->body.size();
     // What is left of a write that does not fit an empty buffer leaves at
     // once, as one chunk.
-    if (state_ == State::InChunk || (writeLeft_ > room && space_->buffer.empty())) {
+    if (state_ == State::InChunk || (writeLeft_ > room && buffers_->body.empty())) {
       const size_t opens = state_ == State::InChunk ? 0 : writeLeft_;
       writeLeft_ -= piece.size();
       if (auto ec = co_await send(piece, opens, writeLeft_ == 0)) co_return ec;
@@ -109,12 +109,12 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
     // The rest joins the buffer as far as it fits. A write that does not
     // fit fills it, and the full buffer leaves before the rest goes on.
     const size_t take = std::min(piece.size(), room);
-    space_->buffer.append(piece.substr(0, take));
+    buffers_->body.append(piece.substr(0, take));
     piece.remove_prefix(take);
     writeLeft_ -= take;
-    if (writeLeft_ > 0 && space_->buffer.size() == kBufferSize) {
-      if (auto ec = co_await send(space_->buffer, space_->buffer.size(), true)) co_return ec;
-      space_->buffer.clear();
+    if (writeLeft_ > 0 && buffers_->body.size() == kBodyBufferBytes) {
+      if (auto ec = co_await send(buffers_->body, buffers_->body.size(), true)) co_return ec;
+      buffers_->body.clear();
     }
   }
   co_return std::error_code{};
@@ -135,79 +135,68 @@ asio::awaitable<std::error_code> ResponseWriter::send(std::string_view data, siz
                                                       bool closesChunk) {
   std::string_view head;
   if (state_ == State::Collecting) {
-    plan(false);
-    if (plan_.drainFirst) {
-      co_await exchange_.body.drainBeforeReply();
-      plan(false);
-    }
+    plan_ = planner_.planHead(handlerFacts(false));
+    if (plan_.drainFirst) plan_ = co_await planner_.drainThenPlan();
     formatPlannedHead();
-    head = space_->head;
+    head = buffers_->head;
     state_ = State::Streaming;
   }
   const bool chunked = plan_.framing == Framing::Chunked;
   if (!plan_.sendBody) data = {};
-  error_ = co_await exchange_.io().send(
-      {head, chunked && opensChunk ? chunkSizeLine(opensChunk) : std::string_view(), data,
-       chunked && closesChunk ? std::string_view("\r\n") : std::string_view()});
+  error_ = co_await io_.send({head, chunked && opensChunk ? chunkSizeLine(opensChunk) : std::string_view(),
+                              data, chunked && closesChunk ? std::string_view("\r\n") : std::string_view()});
   co_return error_;
 }
 
-bool ResponseWriter::finishNow() {
+HandlerFacts ResponseWriter::returned() {
   if (status_ == 0) writeHeader(200);
-  assert(writeLeft_ == 0 || error_);  // the last write's pieces added up
-  if (state_ == State::Done) return true;
-  if (state_ != State::Finishing && !prepareLast()) return false;
-  state_ = State::Finishing;
-  if (!exchange_.io().sendNow(pending_, error_)) return false;
-  state_ = State::Done;
-  return true;
+  return handlerFacts(true);
 }
 
-// Puts the reply's last bytes in pending_: the planned head and the body
-// for a reply still collecting; for one streaming, what the buffer holds
-// and the last chunk. False when the plan asks for the unread request body
-// to be drained first.
-bool ResponseWriter::prepareLast() {
-  if (state_ == State::Collecting) {
-    plan(true);
-    if (plan_.drainFirst) return false;
-    formatPlannedHead();
-    pending_ = {space_->head, plan_.sendBody ? std::string_view(space_->buffer) : std::string_view()};
-    return true;
-  }
+bool ResponseWriter::sendWholeNow(const ReplyPlan& plan) {
+  assert(writeLeft_ == 0 || error_);  // the last write's pieces added up
+  plan_ = plan;
+  formatPlannedHead();
+  pending_ = {buffers_->head, plan_.sendBody ? std::string_view(buffers_->body) : std::string_view()};
+  return sendLastNow();
+}
+
+// What the buffer holds and the last chunk, unless a write failed.
+bool ResponseWriter::sendEndNow() {
+  assert(writeLeft_ == 0 || error_);  // the last write's pieces added up
   const std::string_view body =
-      plan_.sendBody && !error_ ? std::string_view(space_->buffer) : std::string_view();
+      plan_.sendBody && !error_ ? std::string_view(buffers_->body) : std::string_view();
   const bool chunked = plan_.framing == Framing::Chunked && !error_;
   std::string_view end;
   if (chunked) end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
   pending_ = {chunked && !body.empty() ? chunkSizeLine(body.size()) : std::string_view(), body, end};
+  return sendLastNow();
+}
+
+bool ResponseWriter::sendLastNow() {
+  state_ = State::Finishing;
+  if (!io_.sendNow(pending_, error_)) return false;
+  state_ = State::Done;
   return true;
 }
 
-asio::awaitable<void> ResponseWriter::finish() {
-  if (finishNow()) co_return;
-  if (state_ == State::Collecting) {
-    co_await exchange_.body.drainBeforeReply();
-    const bool sent = finishNow();
-    assert(state_ != State::Collecting);  // drained, the body asks for no second drain
-    if (sent) co_return;
-  }
-  error_ = co_await exchange_.io().send(pending_);
+asio::awaitable<void> ResponseWriter::sendLast() {
+  error_ = co_await io_.send(pending_);
   state_ = State::Done;
 }
 
-void ResponseWriter::plan(bool returned) {
+HandlerFacts ResponseWriter::handlerFacts(bool returned) {
   const auto& fields = header_.frozenFields();
   const Header::Field* connection = findField(fields, "Connection");
-  plan_ = exchange_.planReply({
+  return {
       .status = status_,
       .returned = returned,
-      .bodyBuffered = !space_->buffer.empty(),
+      .bodyBuffered = !buffers_->body.empty(),
       .setLength = findField(fields, "Content-Length") != nullptr,
       .setTransferEncoding = findField(fields, "Transfer-Encoding") != nullptr,
       .setConnection = connection != nullptr,
       .setClose = connection && hasToken(connection->value, "close"),
-  });
+  };
 }
 
 void ResponseWriter::formatPlannedHead() {
@@ -218,17 +207,17 @@ void ResponseWriter::formatPlannedHead() {
   sortByName(fields.begin(), fields.end());
   formatHead(
       {
-          .http11 = exchange_.request.atLeast11(),
+          .http11 = request_.atLeast11(),
           .status = status_,
           .fields = fields,
           .block = block_,
           .dropHandlerFraming = plan_.dropHandlerFraming,
           .framing = plan_.framing,
-          .contentLength = space_->buffer.size(),
+          .contentLength = buffers_->body.size(),
           .connection = plan_.connection,
           .date = httpDate(),
       },
-      space_->head);
+      buffers_->head);
 }
 
 }  // namespace http

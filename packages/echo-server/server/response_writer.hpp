@@ -17,20 +17,38 @@
 
 namespace http {
 
-class Exchange;
+struct RequestHead;
+class SocketIo;
+
+// Where the writer gets the plan for a head that is due while the handler
+// still runs: the exchange (exchange.hpp), which holds the facts plans are
+// made from and runs the rest of the reply's steps itself.
+class HeadPlanner {
+ public:
+  // The plan from the facts as they stand and what the handler has done.
+  virtual ReplyPlan planHead(const HandlerFacts& handler) = 0;
+  // When that plan asks for a drain first: drains, then plans again.
+  virtual asio::awaitable<ReplyPlan> drainThenPlan() = 0;
+
+ protected:
+  ~HeadPlanner() = default;
+};
 
 class ResponseWriter {
  public:
-  static constexpr size_t kBufferSize = 2048;
+  // Body bytes collected before any leave: a reply this large or smaller
+  // goes out whole, with its length.
+  static constexpr size_t kBodyBufferBytes = 2048;
 
   // What a writer allocates, handed on to the next writer of the thread
   // (held by pointer, so handing it on moves no strings).
-  struct Space {
-    std::string head;    // the formatted header block
-    std::string buffer;  // body bytes not yet sent (at most kBufferSize)
+  struct ReplyBuffers {
+    std::string head;  // the formatted header block
+    std::string body;  // body bytes not yet sent (at most kBodyBufferBytes)
   };
 
-  explicit ResponseWriter(Exchange& exchange);
+  // The reply to `request`, sent on `io`.
+  ResponseWriter(SocketIo& io, const RequestHead& request, HeadPlanner& planner);
   ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -67,13 +85,20 @@ class ResponseWriter {
   // marks the connection unusable.
   asio::awaitable<std::error_code> write(std::string_view piece);
 
-  // Completes the reply once the handler has returned: finishNow() where
-  // nothing has to wait (the usual reply, sent whole at once); when it
-  // returns false, finish() does the rest.
-  bool finishNow();
-  asio::awaitable<void> finish();
-
   bool statusSet() const { return status_ != 0; }
+
+  // The end of the reply, in the exchange's steps once the handler has
+  // returned (Exchange::finishNow). While the head is due, returned() sets
+  // status 200 if none was set and says what the handler did, for the
+  // plan, and sendWholeNow() sends the planned head with the whole body;
+  // sendEndNow() instead sends what is left of a reply whose head has
+  // gone. Each sends what the socket takes at once; when it returns false,
+  // sendLast() sends the rest.
+  bool headDue() const { return state_ == State::Collecting; }
+  HandlerFacts returned();
+  bool sendWholeNow(const ReplyPlan& plan);
+  bool sendEndNow();
+  asio::awaitable<void> sendLast();
 
  private:
   // Where the reply stands.
@@ -86,19 +111,21 @@ class ResponseWriter {
   };
 
   asio::awaitable<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
-  void plan(bool returned);
+  HandlerFacts handlerFacts(bool returned);
   void formatPlannedHead();
-  bool prepareLast();
+  bool sendLastNow();
   std::string_view chunkSizeLine(size_t size);
 
-  Exchange& exchange_;
+  SocketIo& io_;
+  const RequestHead& request_;
+  HeadPlanner& planner_;
   Header header_;
   const FieldBlock* block_ = nullptr;
   int status_ = 0;
   State state_ = State::Collecting;
-  ReplyPlan plan_;
+  ReplyPlan plan_;  // the head's, once it is planned
   std::error_code error_;
-  std::unique_ptr<Space> space_;
+  std::unique_ptr<ReplyBuffers> buffers_;
   size_t writeLeft_ = 0;                     // bytes of the write in progress still to come
   std::array<std::string_view, 4> pending_;  // what finishing still has to send
   std::array<char, 24> sizeLine_;

@@ -146,7 +146,7 @@ void spawnConnection(ServerContext& server, Worker& worker, asio::ip::tcp::socke
                      const asio::ip::tcp::endpoint& peer) {
   asio::co_spawn(worker.context(),
                  Connection::serveSocket(server, worker, std::move(socket), formatRemote(peer),
-                                         SocketIo::Clock::now() + server.settings.readTimeout, false),
+                                         SocketIo::Clock::now() + server.settings.readTimeout, false, false),
                  asio::detached);
 }
 

@@ -1,4 +1,5 @@
-// Socket reads and writes that give up at the connection's deadlines.
+// Socket reads and writes that give up at the connection's deadlines, and
+// the errors that name the deadline that passed.
 #include "server/socket_io.hpp"
 
 #include <algorithm>
@@ -7,12 +8,35 @@
 #include <asio/use_awaitable.hpp>
 #include <cassert>
 #include <span>
+#include <string>
 
 #include "os/os.hpp"
-#include "server/body_error.hpp"
 #include "server/worker.hpp"
 
 namespace http {
+
+const std::error_category& deadlineCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "http.deadline"; }
+    std::string message(int d) const override {
+      switch (static_cast<DeadlinePassed>(d)) {
+        case DeadlinePassed::Idle:
+          return "i/o timeout: no next request within the idle wait";
+        case DeadlinePassed::Head:
+          return "i/o timeout: the request head did not arrive in time";
+        case DeadlinePassed::Body:
+          return "i/o timeout: the request body did not arrive in time";
+        case DeadlinePassed::Write:
+          return "i/o timeout: the reply was not written in time";
+        case DeadlinePassed::Linger:
+          return "i/o timeout: the lingering close ended";
+      }
+      return "i/o timeout";
+    }
+  };
+  static const Category category;
+  return category;
+}
 
 SocketIo::SocketIo(Worker& worker, asio::ip::tcp::socket socket)
     : worker_(worker), socket_(std::move(socket)) {
@@ -50,10 +74,11 @@ asio::awaitable<void> SocketIo::waitReadable(std::error_code& ec) {
 }
 
 std::error_code SocketIo::waitResult(std::error_code ec) {
+  const Wait waited = waiting_;
   waiting_ = Wait::None;
   if (cancelled_ || ec == asio::error::operation_aborted) {
     cancelled_ = false;
-    return BodyError::TimedOut;
+    return waited == Wait::Write ? DeadlinePassed::Write : reading_;
   }
   return ec;
 }
@@ -75,7 +100,7 @@ class SpanSink final : public os::ReadSink {
 
 asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code& ec) {
   if (Clock::now() >= readDeadline_) {
-    ec = BodyError::TimedOut;
+    ec = reading_;
     co_return 0;
   }
   SpanSink sink(dst, n);
@@ -114,9 +139,13 @@ bool SocketIo::sendNow(Parts& parts, std::error_code& ec) {
     std::array<asio::const_buffer, 4> bufs;
     size_t count = gather(parts, bufs);
     if (count == 0) return true;
-    if (writeFailed_ || Clock::now() >= writeDeadline_) {
+    if (writeFailed_) {
+      ec = asio::error::broken_pipe;
+      return true;
+    }
+    if (Clock::now() >= writeDeadline_) {
       writeFailed_ = true;
-      ec = BodyError::TimedOut;
+      ec = DeadlinePassed::Write;
       return true;
     }
     size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);

@@ -1,7 +1,8 @@
 #pragma once
-// Non-blocking socket I/O under the connection's read and write deadlines.
-// Deadlines are plain time points; the worker's one deadline timer cancels
-// a wait that has outlived its deadline, so no timer is armed per request.
+// Non-blocking socket I/O under the connection's deadlines, which are kept
+// and reported here. Deadlines are plain time points; the worker's one
+// deadline timer cancels a wait that has outlived its deadline, so no timer
+// is armed per request.
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,6 +15,18 @@
 namespace http {
 
 class Worker;
+
+// A deadline that passed, named for what it bounds: the error of a read or
+// write that outlived it.
+enum class DeadlinePassed {
+  Idle = 1,  // the wait for the next request on a kept connection
+  Head,      // reading the request head
+  Body,      // reading the request body (the head's deadline: one read timeout covers both)
+  Write,     // handling the request and writing the reply
+  Linger,    // the lingering close's wait for silence, or its bound
+};
+const std::error_category& deadlineCategory();
+inline std::error_code make_error_code(DeadlinePassed d) { return {static_cast<int>(d), deadlineCategory()}; }
 
 class SocketIo {
  public:
@@ -29,8 +42,24 @@ class SocketIo {
   SocketIo& operator=(const SocketIo&) = delete;
 
   asio::ip::tcp::socket& socket() { return socket_; }
-  void setReadDeadline(Clock::time_point t) { readDeadline_ = t; }
-  void setWriteDeadline(Clock::time_point t) { writeDeadline_ = t; }
+
+  // The deadlines, each set as the request loop enters the step it bounds
+  // (Connection::enter). The read deadline is the idle wait's, then the
+  // request's, for its head and then its body; the write deadline runs
+  // from the end of the head.
+  void waitForRequestUntil(Clock::time_point t) {
+    reading_ = DeadlinePassed::Idle;
+    readDeadline_ = t;
+  }
+  void readRequestUntil(Clock::time_point t) {
+    reading_ = DeadlinePassed::Head;
+    readDeadline_ = t;
+    writeDeadline_ = kNever;
+  }
+  void replyUntil(Clock::time_point t) {
+    reading_ = DeadlinePassed::Body;
+    writeDeadline_ = t;
+  }
   Clock::time_point readDeadline() const { return readDeadline_; }
   // Bytes written to the socket so far.
   uint64_t bytesSent() const { return sent_; }
@@ -83,6 +112,7 @@ class SocketIo {
   Clock::time_point readDeadline_ = kNever;
   Clock::time_point writeDeadline_ = kNever;
   Wait waiting_ = Wait::None;
+  DeadlinePassed reading_ = DeadlinePassed::Head;  // what the read deadline bounds now
   // Bytes moved since the socket last made this connection wait, and how
   // many it may move before it lets the thread's other connections run.
   static constexpr size_t kFairShare = 256 << 10;
@@ -94,3 +124,6 @@ class SocketIo {
 };
 
 }  // namespace http
+
+template <>
+struct std::is_error_code_enum<http::DeadlinePassed> : std::true_type {};

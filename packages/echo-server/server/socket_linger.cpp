@@ -30,6 +30,7 @@ asio::awaitable<void> SocketIo::lingeringClose(std::chrono::milliseconds silence
     discarded += got;
     const Clock::time_point now = Clock::now();
     if (now >= end) break;
+    reading_ = DeadlinePassed::Linger;
     readDeadline_ = std::min(end, now + silence);
     std::error_code ec;
     co_await waitReadable(ec);

@@ -8,12 +8,15 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "echo/routes.hpp"
+#include "server/body_store.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
+#include "server/socket_io.hpp"
 #include "wire/wire_client.hpp"
 
 namespace {
@@ -280,6 +283,60 @@ TEST_F(WireDeadlines, LateBodyIsEchoedAsFarAsItCameAndTheConnectionCloses) {
   EXPECT_EQ(masked(reply), echoReply(contentLengthOf(reply) + "Connection: close\r\n",
                                      doc("POST", "/echo", "{\"Content-Length\":\"10\"}", "abc")));
   EXPECT_TRUE(c.closedByPeer(3s));
+}
+
+// What a handler's read or write ends with when a deadline cuts it short:
+// the deadline that passed, by name. "/read" replies with what reading the
+// body ended with; "/write" writes until a write fails, and keeps the error.
+struct DeadlineSeen {
+  std::mutex mutex;
+  std::error_code writeEnded;
+};
+
+asio::awaitable<void> deadlineCase(http::ResponseWriter& w, http::Request& r, DeadlineSeen& seen) {
+  if (r.rawPath == "/write") {
+    const std::string block(64 << 10, 'w');
+    std::error_code ec;
+    while (!ec) ec = co_await w.write(block);
+    std::lock_guard lock(seen.mutex);
+    seen.writeEnded = ec;
+    co_return;
+  }
+  http::StoredBody body(r.body.store());
+  const std::error_code ec = co_await r.body.readAll(body);
+  w.header().setLiteral("Content-Type", "text/plain");
+  co_await w.write(std::string(ec.category().name()) + " " + std::to_string(ec.value()));
+}
+
+TEST(WireDeadlinesNamed, HandlerIsToldWhichDeadlinePassed) {
+  DeadlineSeen seen;
+  http::ServerSettings settings = wire::echoSettings();
+  settings.readTimeout = 400ms;
+  settings.writeTimeout = 800ms;
+  settings.handler = [&seen](http::ResponseWriter& w, http::Request& r) { return deadlineCase(w, r, seen); };
+  TestServer server(settings);
+
+  {
+    Client c(server.port());
+    c.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    const std::string expected = std::string(http::deadlineCategory().name()) + " " +
+                                 std::to_string(static_cast<int>(http::DeadlinePassed::Body));
+    const std::string reply = c.readResponse();
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), expected);
+    EXPECT_TRUE(c.closedByPeer(3s));
+  }
+  {
+    // The client reads nothing until well past the write deadline: the
+    // socket buffers fill and the reply stalls until it passes.
+    Client c(server.port());
+    c.send("GET /write HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(settings.writeTimeout + 700ms);
+    {
+      std::lock_guard lock(seen.mutex);
+      EXPECT_EQ(seen.writeEnded, make_error_code(http::DeadlinePassed::Write));
+    }
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
 }
 
 TEST(WireReading, Http10IsServedAs10WithoutHost) {
