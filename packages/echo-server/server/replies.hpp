@@ -1,7 +1,8 @@
 #pragma once
-// The replies the server makes by itself through the normal reply path: the
-// interim "100 Continue", 417, the "OPTIONS *" answer, and the multiplexer's
-// 400, 404 and 307. Refusals of a bad head are protocol/refusal.hpp's.
+// The replies the server makes by itself: the bytes of the interim "100
+// Continue", and through the normal reply path 417, the "OPTIONS *" answer
+// and the multiplexer's 400, 404 and 307. Refusals of a bad head are
+// protocol/refusal.hpp's.
 #include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>

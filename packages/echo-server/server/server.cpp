@@ -1,6 +1,6 @@
 // The listener and accept loop: resolving the address, the listen step with
-// its exact error texts, placing connections on the workers, and the
-// threads the loops run on.
+// its exact error texts, placing connections on the workers, the threads
+// the loops run on, and the end of serving.
 #include "server/server.hpp"
 
 #include <algorithm>
