@@ -1,4 +1,5 @@
-// Log lines written whole to standard error, under the local-time prefix.
+// Log lines under the local-time prefix, written whole to standard error;
+// a fatal one ends the process.
 #include "base/log.hpp"
 
 #include <cstdio>

@@ -5,21 +5,21 @@
 // Every thread-local store of the server is a ThreadCache, so what a thread
 // holds between requests is the sum of this table:
 //
-// | Cache (file)                             | Keeps                        | Limit             | Idle | |
-// ---------------------------------------- | ---------------------------- | ----------------- |
-// -------------- | | fieldVectors (protocol/header.cpp)       | field vectors of header maps | 2 of <= 64
-// fields | the same       | | exchangeBlocks (server/exchange.cpp)     | ended exchanges' memory      | 64
-// blocks         | 4 blocks       | | writerSpace (server/response_writer.cpp) | a reply's head and buffer |
-// 8 KiB + 4 KiB     | the same       | | discardSpace (server/body.cpp)           | room for bytes thrown
-// away   | 16 KiB            | the same       | | bodyBuffers (base/mapped_buffer.cpp)     | a small body's
-// buffer        | 1 of <= 64 KiB    | 1 of <= 16 KiB | | leadingMemo (protocol/head_format.cpp)   | the last
-// head's leading part | 12 KiB            | the same       | | readBuffers (server/worker.cpp)          |
-// read buffers given back      | 256 of 4 KiB      | 16 of 4 KiB    | | echoScratch (echo/handler.cpp) | the
-// echo document's maps     | 64 KiB            | 16 KiB         | | documentSpace (echo/handler.cpp) | room
-// for echo documents      | 1 of <= 256 KiB   | 1 of <= 16 KiB |
+// clang-format off
+// Cache           File                        Keeps                         At most            Idle
+// fieldVectors    protocol/header.cpp         field vectors of header maps  2 of <= 64 fields  the same
+// leadingMemo     protocol/head_format.cpp    the last head's leading part  12 KiB             the same
+// exchangeBlocks  server/exchange.cpp         ended exchanges' memory       64 blocks          4 blocks
+// writerSpace     server/response_writer.cpp  a reply's head and buffer     8 KiB + 4 KiB      the same
+// discardSpace    server/body.cpp             room for bytes thrown away    16 KiB             the same
+// readBuffers     server/worker.cpp           read buffers given back       256 of 4 KiB       16 of 4 KiB
+// bodyBuffers     base/mapped_buffer.cpp      a small body's buffer         1 of <= 64 KiB     1 of <= 16 KiB
+// echoScratch     echo/handler.cpp            an echo record's storage      64 KiB             16 KiB
+// documentSpace   echo/handler.cpp            room for echo documents       1 of <= 256 KiB    1 of <= 16 KiB
+// clang-format on
 //
-// (The Date line's text, 32 bytes in server/date.cpp, is a value remade when the
-// second changes, not a store of objects.)
+// (The Date line's text, 32 bytes in server/date.cpp, is a value remade
+// when the second changes, not a store of objects.)
 //
 // A worker calls trimIdleThreadCaches() about once a second while any cache
 // holds more than its idle column (threadCachesAboveIdle()): a cache nobody

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "base/cursor.hpp"
 #include "base/thread_cache.hpp"
 #include "protocol/field_block.hpp"
 #include "protocol/status.hpp"
@@ -83,9 +84,8 @@ void handlerValue(Out& out, std::string_view v) {
 
 // The status line and the field lines: all but the lines the server adds,
 // which change from reply to reply. Returns whether the handler set Date.
-// Out of line: a server's heads mostly take this part from the memo.
 template <class Out>
-[[gnu::noinline]] bool leadingPart(Out& out, const HeadParts& head, bool dropConnection) {
+bool leadingPart(Out& out, const HeadParts& head, bool dropConnection) {
   statusLine(out, head.http11, head.status);
   const std::span<const Header::Field> blockFields =
       head.block ? head.block->fields() : std::span<const Header::Field>();
@@ -145,20 +145,11 @@ void addedLines(Out& out, const HeadParts& head, bool handlerDate) {
   out.put(kLineEnd);
 }
 
-// The whole head: the leading part copied from `kept` when there is one (it
-// was made from this head's parts), else formatted from them.
+// The whole head: the leading part as the memo keeps it, then the lines
+// the server adds.
 template <class Out>
-void wholeHead(Out& out, const HeadParts& head, const std::string* kept, bool keptHandlerDate) {
-  bool handlerDate = keptHandlerDate;
-  if (kept) {
-    out.put(*kept);
-  } else {
-    // The out-of-line call is given a copy, so that `out` itself can stay
-    // in registers on the usual path.
-    Out leading = out;
-    handlerDate = leadingPart(leading, head, dropsConnection(head.connection));
-    out = leading;
-  }
+void wholeHead(Out& out, const HeadParts& head, std::string_view leading, bool handlerDate) {
+  out.put(leading);
   addedLines(out, head, handlerDate);
 }
 
@@ -205,29 +196,14 @@ bool HeadFormatter::memoMatches(const HeadParts& head, bool dropConnection) cons
   valid_ = true;
 }
 
-size_t HeadFormatter::prepare(const HeadParts& head) {
-  prepared_ = &head;
-  const std::string* kept = nullptr;
-  if (memo_ == HeadMemo::On) {
-    const bool dropConnection = dropsConnection(head.connection);
-    if (!memoMatches(head, dropConnection)) fillMemo(head, dropConnection);
-    kept = &lines_;
-  }
-  base::Tally size;
-  wholeHead(size, head, kept, handlerDate_);
-  return size.total();
-}
-
-void HeadFormatter::write(base::Cursor& out) {
-  assert(prepared_ && "write() without prepare()");
-  wholeHead(out, *prepared_, memo_ == HeadMemo::On ? &lines_ : nullptr, handlerDate_);
-  prepared_ = nullptr;
-}
-
 void HeadFormatter::format(const HeadParts& head, std::string& out) {
-  out.resize(prepare(head));
+  const bool dropConnection = dropsConnection(head.connection);
+  if (!memoMatches(head, dropConnection)) fillMemo(head, dropConnection);
+  base::Tally size;
+  wholeHead(size, head, lines_, handlerDate_);
+  out.resize(size.total());
   base::Cursor c(out.data(), out.size());
-  write(c);
+  wholeHead(c, head, lines_, handlerDate_);
   assert(c.room() == 0);
 }
 

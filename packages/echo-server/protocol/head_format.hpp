@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cursor.hpp"
 #include "protocol/header.hpp"
 
 namespace http {
@@ -48,30 +47,18 @@ struct HeadParts {
   std::string_view date;  // used unless the handler set Date
 };
 
-// Whether a formatter keeps a memo of the last head's leading part.
-enum class HeadMemo : bool { Off, On };
-
 // Formats heads, each a pure function of its parts: the same parts give the
 // same bytes, whatever was formatted before.
 //
-// With the memo on, the formatter keeps the last head's leading part (status
-// line and field lines) with copies of everything it was made from; a head
-// whose version, status, Connection decision, field block and fields (byte
-// for byte) equal those copies reuses its lines instead of formatting them
-// again. The memo only saves work: with it off, every head is formatted
-// from its parts, to the same bytes.
+// The formatter keeps a memo of the last head's leading part (status line
+// and field lines) with copies of everything it was made from; a head whose
+// version, status, Connection decision, field block and fields (byte for
+// byte) equal those copies reuses its lines instead of formatting them
+// again. The memo only saves work: a new formatter gives the same bytes.
 class HeadFormatter {
  public:
-  explicit HeadFormatter(HeadMemo memo = HeadMemo::On) : memo_(memo) {}
-
   // Replaces `out` with the header block, ending in the empty line.
   void format(const HeadParts& head, std::string& out);
-
-  // The same in two steps, for room the caller makes: prepare() returns the
-  // size of the header block, and write() writes exactly that many bytes.
-  // `head` must stay as it is until write() returns.
-  size_t prepare(const HeadParts& head);
-  void write(base::Cursor& out);
 
   // The heap bytes the memo holds.
   size_t memoBytes() const;
@@ -88,10 +75,7 @@ class HeadFormatter {
   bool memoMatches(const HeadParts& head, bool dropConnection) const;
   void fillMemo(const HeadParts& head, bool dropConnection);
 
-  HeadMemo memo_;
-  const HeadParts* prepared_ = nullptr;  // the head write() is for
-
-  // The memo, when memo_ is on and valid_.
+  // The memo, when valid_.
   bool valid_ = false;
   bool http11_ = false;
   bool dropConnection_ = false;
@@ -104,8 +88,7 @@ class HeadFormatter {
   std::string lines_;  // the leading part
 };
 
-// Replaces `out` with the header block, through this thread's formatter,
-// whose memo is on.
+// Replaces `out` with the header block, through this thread's formatter.
 void formatHead(const HeadParts& head, std::string& out);
 
 }  // namespace http

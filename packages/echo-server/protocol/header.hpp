@@ -1,8 +1,9 @@
 #pragma once
 // Header map shared by requests and replies: a small vector of fields kept in
 // arrival order, so lookups are cheap scans and repeated names keep their
-// order. Request fields are views into the connection's read buffer; values
-// set by handlers are copied into a block arena that never moves them.
+// order. Request fields are views into the connection's read buffer; the
+// names and values given to set() are copied into a block arena that never
+// moves them.
 #include <memory>
 #include <string_view>
 #include <vector>

@@ -1,7 +1,8 @@
 #pragma once
 // The connection's read buffer: one pooled 4 KiB slice while heads are
-// small, a larger one only while a large head or chunked body needs it, and
-// none at all while the connection is idle.
+// small, a larger one only while a large head (and room for the body after
+// it) needs it, and none at all while the connection waits with nothing
+// read ahead.
 #include <cassert>
 #include <cstddef>
 #include <memory>

@@ -1,6 +1,6 @@
 // The listener and accept loop: resolving the address, the listen step with
-// its exact error texts, placing connections on the workers, and the
-// threads the loops run on.
+// its exact error texts, placing connections on the workers, the threads
+// the loops run on, and the end of serving.
 #include "server/server.hpp"
 
 #include <algorithm>
@@ -10,9 +10,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <charconv>
-#include <future>
 #include <new>
 
 #include "base/thread_cache.hpp"
@@ -95,7 +93,7 @@ ResolvedAddress resolve(const std::string& address) {
 
 Server::Server(ServerSettings settings) : context_(std::make_unique<ServerContext>(std::move(settings))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() = default;
 
 std::string Server::listen() {
   ServerContext& server = *context_;
@@ -181,7 +179,7 @@ asio::awaitable<void> acceptLoop(ServerContext& server) {
       // accepting waits as after any lack of memory.
       ec = std::make_error_code(std::errc::not_enough_memory);
     }
-    if (server.stopping) co_return;
+    if (!server.acceptor->is_open()) co_return;  // closed by stop()
     std::string message =
         "accept tcp " + server.listenAddress + ": " + os::acceptCallName() + ": " + os::osText(ec);
     if (!os::isTemporaryAcceptError(ec)) {
@@ -259,10 +257,15 @@ std::string Server::startWorkerThreads() {
 }
 
 std::string Server::serve() {
+  ServerContext& server = *context_;
   std::string error = startWorkerThreads();
   if (!error.empty()) return error;
-  runLoop(*context_, context_->acceptContext());
-  return context_->fatal;
+  runLoop(server, server.acceptContext());
+  // Accepting has ended, and the workers end with it.
+  for (auto& w : server.workers) w->context().stop();
+  for (os::Thread t : threads_) os::joinThread(t);
+  threads_.clear();
+  return server.fatal;
 }
 
 std::string Server::listenAndServe() {
@@ -271,39 +274,18 @@ std::string Server::listenAndServe() {
   return serve();
 }
 
-void Server::start() {
-  const std::string error = startWorkerThreads();
-  if (!error.empty()) {
-    context_->log(error);
-    return;
-  }
-  acceptorThreadRuns_ = startLoopThread(*context_, context_->acceptContext(), threads_);
-}
-
 void Server::stop() {
   ServerContext& server = *context_;
-  if (server.stopping.exchange(true)) return;
+  asio::io_context& accepting = server.acceptContext();
   // The listener is closed on the thread that serves it, while that thread
   // still runs, so the accept it has pending ends there. Left to the event
   // loop's teardown instead, an overlapped accept whose thread has gone may
   // never be reported on Windows, and the teardown would wait for it.
-  if (server.acceptor && acceptorThreadRuns_) {
-    auto closed = std::make_shared<std::promise<void>>();
-    asio::post(server.acceptor->get_executor(), [&server, closed] {
-      std::error_code ignored;
-      server.acceptor->close(ignored);
-      closed->set_value();
-    });
-    closed->get_future().wait_for(std::chrono::seconds(2));
-  }
-  if (server.acceptLoop) server.acceptLoop->stop();
-  for (auto& w : server.workers) w->context().stop();
-  for (os::Thread t : threads_) os::joinThread(t);
-  threads_.clear();
-  if (server.acceptor) {
+  asio::post(accepting, [&server, &accepting] {
     std::error_code ignored;
-    server.acceptor->close(ignored);
-  }
+    if (server.acceptor) server.acceptor->close(ignored);
+    accepting.stop();
+  });
 }
 
 }  // namespace http

@@ -29,20 +29,22 @@ class Server {
   uint16_t port() const;
 
   // Runs the accept loop on the calling thread (the workers on threads of
-  // their own) until accepting fails for good, or no worker could start;
-  // returns that error.
+  // their own) until accepting fails for good, no worker could start, or
+  // stop() is called; the workers' threads end before it returns the error
+  // ("" after stop()).
   std::string serve();
   std::string listenAndServe();
 
-  // For tests: serve from background threads until stop().
-  void start();
+  // The tests' entry point: makes a serve() running on another thread
+  // return. The program has no use for it, as it ends with its process; a
+  // test runs serve() on a thread of its own, as the program runs it on its
+  // main thread, and ends it with this before joining that thread.
   void stop();
 
  private:
   std::string startWorkerThreads();
   std::unique_ptr<ServerContext> context_;
   std::vector<os::Thread> threads_;
-  bool acceptorThreadRuns_ = false;  // start(): the listener's loop runs on a thread of ours
 };
 
 }  // namespace http

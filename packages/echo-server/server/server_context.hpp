@@ -6,7 +6,6 @@
 // which the destructor ends first, so none of them outlives what it borrows.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +55,6 @@ class ServerContext {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::string listenAddress;  // "127.0.0.1:9922", for error texts
   std::string fatal;          // why accepting stopped for good
-  std::atomic<bool> stopping{false};
 
  private:
   const bool canMove_;

@@ -1,6 +1,6 @@
-// The per-thread worker: the deadline timer armed for the
-// earliest wait, the idle trim of the body mappings, the thread's caches
-// and the allocator, the load measure, and the read buffers.
+// The per-thread worker: the deadline timer armed for the earliest wait,
+// the idle trim of the body mappings, the thread's caches and the
+// allocator, the load measure, and the read buffers.
 #include "server/worker.hpp"
 
 #include "base/mapped_buffer.hpp"

@@ -1,18 +1,17 @@
-// Heads of random parts, each written into a heap block of exactly the size
-// the formatter gives (so AddressSanitizer sees a write one byte past it),
-// and checked against a reference formatter made of string concatenation.
+// Heads of random parts, each written into exactly the room the formatter
+// sized for it (its Cursor fails a write past that room, and the formatter
+// a head that leaves part of it unwritten, in builds with assertions), and
+// checked against a reference formatter made of string concatenation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/cursor.hpp"
 #include "protocol/field_block.hpp"
 #include "protocol/head_format.hpp"
 #include "protocol/status.hpp"
@@ -255,35 +254,36 @@ class RandomHeads {
   std::string date_;
 };
 
-// The head written into a heap block of exactly the size prepare() gives.
-std::string formatExactly(http::HeadFormatter& formatter, const http::HeadParts& head) {
-  const size_t size = formatter.prepare(head);
-  std::unique_ptr<char[]> room(new char[size]);
-  base::Cursor out(room.get(), size);
-  formatter.write(out);
-  EXPECT_EQ(out.room(), 0u) << "the head left part of its room unwritten";
-  return std::string(room.get(), size - out.room());
+std::string formatted(http::HeadFormatter& formatter, const http::HeadParts& head) {
+  std::string out;
+  formatter.format(head, out);
+  return out;
 }
 
-// Every head through a formatter without the memo, through one whose memo
-// holds the heads before it (twice: made, then reused), and through the
-// thread's; then through the memo once more with one part changed, and
-// after one of its values changed in place.
+// The head with nothing kept from another: through a new formatter.
+std::string fromItsParts(const http::HeadParts& head) {
+  http::HeadFormatter fresh;
+  return formatted(fresh, head);
+}
+
+// Every head through a new formatter, through one whose memo holds the
+// heads before it (twice: made, then reused), and through the thread's;
+// then through the memo once more with one part changed, and after one of
+// its values changed in place.
 void checkHead(RandomHeads& heads, http::HeadFormatter& memo, const http::HeadParts& head) {
   const std::string want = reference(head);
-  http::HeadFormatter noMemo(http::HeadMemo::Off);
-  EXPECT_EQ(formatExactly(noMemo, head), want);
-  EXPECT_EQ(formatExactly(memo, head), want);
-  EXPECT_EQ(formatExactly(memo, head), want);
+  EXPECT_EQ(fromItsParts(head), want);
+  EXPECT_EQ(formatted(memo, head), want);
+  EXPECT_EQ(formatted(memo, head), want);
   std::string out;
   http::formatHead(head, out);
   EXPECT_EQ(out, want);
   const http::HeadParts other = heads.varied(head);
-  EXPECT_EQ(formatExactly(memo, other), reference(other));
+  EXPECT_EQ(formatted(memo, other), reference(other));
   if (heads.changeAValue()) {
     const std::string changed = reference(head);
-    EXPECT_EQ(formatExactly(memo, head), changed);
-    EXPECT_EQ(formatExactly(noMemo, head), changed);
+    EXPECT_EQ(formatted(memo, head), changed);
+    EXPECT_EQ(fromItsParts(head), changed);
   }
 }
 

@@ -22,23 +22,26 @@ using Field = http::Header::Field;
 
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 10:00:00 GMT";
 
-// Every case runs through a formatter of its own with the memo on and off:
-// the bytes must not depend on it.
-class HeadFormat : public testing::TestWithParam<http::HeadMemo> {
+// Every case runs through the fixture's formatter, whose memo holds the
+// case before it, again through the memo it left, and through a new
+// formatter: the bytes must not depend on the memo.
+class HeadFormat : public testing::Test {
  protected:
   std::string format(const http::HeadParts& head) {
     std::string out = "stale bytes from an earlier reply";
     formatter_.format(head, out);
+    std::string again = "stale";
+    formatter_.format(head, again);
+    EXPECT_EQ(again, out) << "from the memo of the same head";
+    std::string fresh;
+    http::HeadFormatter().format(head, fresh);
+    EXPECT_EQ(fresh, out) << "from a new formatter";
     return out;
   }
 
  private:
-  http::HeadFormatter formatter_{GetParam()};
+  http::HeadFormatter formatter_;
 };
-INSTANTIATE_TEST_SUITE_P(Memo, HeadFormat, testing::Values(http::HeadMemo::On, http::HeadMemo::Off),
-                         [](const testing::TestParamInfo<http::HeadMemo>& info) {
-                           return info.param == http::HeadMemo::On ? "On" : "Off";
-                         });
 
 struct Case {
   const char* name;
@@ -52,7 +55,7 @@ struct Case {
   bool dropHandlerFraming = false;
 };
 
-TEST_P(HeadFormat, Table) {
+TEST_F(HeadFormat, Table) {
   const Field json{"Content-Type", "application/json", true};
   const Case cases[] = {
       {"small reply with a length",
@@ -174,7 +177,7 @@ TEST_P(HeadFormat, Table) {
 
 // A block's lines go where their names sort among the handler's fields, and
 // the handler's field of the same name replaces the block's.
-TEST_P(HeadFormat, FieldBlockMergedByName) {
+TEST_F(HeadFormat, FieldBlockMergedByName) {
   const http::FieldBlock block{
       {"B-Two", "2", true}, {"B-One", "1", true}, {"D", "old", true}, {"D", "d", true}};
   struct BlockCase {
@@ -203,7 +206,7 @@ TEST_P(HeadFormat, FieldBlockMergedByName) {
 
 // Heads are formatted from what was kept of the last one when their inputs
 // match it: a change to any of them must still show.
-TEST_P(HeadFormat, RepeatedHeadsFollowTheirInputs) {
+TEST_F(HeadFormat, RepeatedHeadsFollowTheirInputs) {
   auto formatFields = [&](const std::vector<Field>& fields, const http::FieldBlock* block, int status = 200) {
     return format({.status = status, .fields = fields, .block = block, .date = kDate});
   };

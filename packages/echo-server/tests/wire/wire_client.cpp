@@ -34,10 +34,14 @@ TestServer::TestServer(http::ServerSettings settings)
   std::string err = server_->listen();
   if (!err.empty()) throw std::runtime_error(err);
   port_ = server_->port();
-  server_->start();
+  serving_ = std::thread([this] { error_ = server_->serve(); });
 }
 
-TestServer::~TestServer() { server_->stop(); }
+TestServer::~TestServer() {
+  server_->stop();
+  serving_.join();
+  EXPECT_EQ(error_, "") << "the server stopped serving before the test ended";
+}
 
 Client::Client(uint16_t port) {
   socket_ = testplatform::connectLoopback(port);

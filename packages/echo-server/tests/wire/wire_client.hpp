@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "server/server.hpp"
 
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 // Settings for a test server: the real route table, port 0, one thread.
 http::ServerSettings echoSettings();
 
+// The server listening, then serving as the program serves on its main
+// thread, here on a thread of its own until the test ends.
 class TestServer {
  public:
   explicit TestServer(http::ServerSettings settings = echoSettings());
@@ -29,6 +32,8 @@ class TestServer {
  private:
   std::unique_ptr<http::Server> server_;
   uint16_t port_ = 0;
+  std::string error_;  // what serve() returned
+  std::thread serving_;
 };
 
 class Client {
