@@ -86,8 +86,15 @@ void joinThread(Thread thread);
 std::time_t coarseUnixSeconds();
 // Wall-clock milliseconds since the Unix epoch.
 int64_t unixMillis();
-// The CPU time the calling thread has used, in nanoseconds.
-uint64_t threadCpuNanos();
+// What the calling thread has used so far: CPU time, and how often it has
+// waited of its own accord (blocked in a system call until woken), where
+// the system counts that for a thread (`waitsKnown`).
+struct ThreadUsage {
+  uint64_t cpuNanos = 0;
+  uint64_t waits = 0;
+  bool waitsKnown = false;
+};
+ThreadUsage threadUsage();
 // The calendar fields of `t`, in UTC and in the local time zone.
 std::tm utcCalendar(std::time_t t);
 std::tm localCalendar(std::time_t t);

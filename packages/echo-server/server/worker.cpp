@@ -32,7 +32,8 @@ constexpr std::chrono::seconds kTrimPeriod{1};
 // counts it in scheduler ticks), short enough that a burst of load spreads
 // within a few tens of milliseconds.
 constexpr std::chrono::milliseconds kLoadPeriod{25};
-// Busy: the loop's thread ran for 90 % of the period or more.
+// Busy: the loop's thread ran for 90 % of the period or more without once
+// waiting for input (where the system counts waits).
 constexpr uint64_t kBusyPercent = 90;
 
 }  // namespace
@@ -110,13 +111,17 @@ void Worker::trim() {
 void Worker::measureLoad(Clock::time_point now) {
   const auto elapsed = now - periodStart_;
   if (elapsed < kLoadPeriod) return;
-  const uint64_t cpu = os::threadCpuNanos();
-  // The first period after an idle spell spans the idleness, and reads as idle.
+  const os::ThreadUsage used = os::threadUsage();
+  // The first period after an idle spell spans the idleness, and reads as
+  // idle. A loop that waited for input even once in the period kept up
+  // with it, however much of the CPU it used.
   const uint64_t wall = static_cast<uint64_t>(std::chrono::nanoseconds(elapsed).count());
-  if ((cpu - periodCpu_) * 100 >= wall * kBusyPercent)
+  const bool saturated = (used.cpuNanos - periodUsage_.cpuNanos) * 100 >= wall * kBusyPercent;
+  const bool neverWaited = !used.waitsKnown || used.waits == periodUsage_.waits;
+  if (saturated && neverWaited)
     busyUntil_.store((now + 2 * kLoadPeriod).time_since_epoch().count(), std::memory_order_relaxed);
   periodStart_ = now;
-  periodCpu_ = cpu;
+  periodUsage_ = used;
 }
 
 std::unique_ptr<char[]> Worker::takeBuffer() {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "os/os.hpp"
+
 namespace base {
 class MappingPool;
 }
@@ -79,11 +81,12 @@ class Worker {
   base::MappingPool& mappings_;
   Clock::time_point armedFor_ = Clock::time_point::max();
   bool trimArmed_ = false;
-  // The load: CPU time used over a period of at least kLoadPeriod, sampled
-  // at the end of requests with the time the connection read anyway; the
-  // thread's CPU time is read once per period at most.
+  // The load: CPU time used, and waits for input, over a period of at least
+  // kLoadPeriod, sampled at the end of requests with the time the
+  // connection read anyway; the thread's usage is read once per period at
+  // most.
   Clock::time_point periodStart_{};
-  uint64_t periodCpu_ = 0;
+  os::ThreadUsage periodUsage_{};
   // The steady clock's count up to which the loop counts as busy.
   std::atomic<Clock::rep> busyUntil_{0};
   std::atomic<unsigned> connections_{0};

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/redirect_error.hpp>
@@ -66,10 +67,25 @@ int64_t unixMillis() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-uint64_t threadCpuNanos() {
+// Linux and the BSDs count a thread's own usage; macOS only its CPU time.
+ThreadUsage threadUsage() {
+  ThreadUsage u;
+#ifdef RUSAGE_THREAD
+  rusage r{};
+  if (getrusage(RUSAGE_THREAD, &r) == 0) {
+    auto nanos = [](const timeval& t) {
+      return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_usec) * 1000u;
+    };
+    u.cpuNanos = nanos(r.ru_utime) + nanos(r.ru_stime);
+    u.waits = static_cast<uint64_t>(r.ru_nvcsw);
+    u.waitsKnown = true;
+    return u;
+  }
+#endif
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  u.cpuNanos = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  return u;
 }
 
 std::tm utcCalendar(std::time_t t) {

@@ -32,12 +32,15 @@ int64_t unixMillis() {
   return ticksSinceUnixEpoch(ft) / 10000;
 }
 
-// Kernel and user time together, in the units of 100 ns they are kept in.
-uint64_t threadCpuNanos() {
+// Kernel and user time together, in the units of 100 ns they are kept in;
+// Windows keeps no count of a thread's waits.
+ThreadUsage threadUsage() {
+  ThreadUsage u;
   FILETIME created, ended, kernel, user;
-  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return u;
   auto ticks = [](const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; };
-  return (ticks(kernel) + ticks(user)) * 100;
+  u.cpuNanos = (ticks(kernel) + ticks(user)) * 100;
+  return u;
 }
 
 std::tm utcCalendar(std::time_t t) {
