@@ -1,7 +1,7 @@
 #pragma once
 // Every operating-system service the server uses, behind one interface, in
 // the sections below. The build picks the files that implement it: on a
-// POSIX system, unix/common.cpp with unix/linux.cpp and
+// POSIX system, unix/common.cpp and unix/allocator.cpp with unix/linux.cpp and
 // unix/linux_allowance.cpp (Linux) or unix/other.cpp (any other); on
 // Windows, the files of windows/, one per section. Where the system cannot
 // move pages, any/remap_by_copy.cpp copies them. What reaches the wire does

@@ -1,9 +1,6 @@
 // The OS services on any other POSIX system (macOS, the BSDs): only calls
 // that POSIX names, or that every such system has.
 #include <fcntl.h>
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -33,23 +30,6 @@ void raiseDescriptorLimit() {
   if (target == RLIM_INFINITY || lim.rlim_cur >= target) return;
   lim.rlim_cur = target;
   setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-// The thresholds tuned on Linux belong to glibc's allocator; the system
-// allocators here keep their own policies. glibc also serves this build
-// where it runs on Linux: its heaps are bounded as there.
-void tuneAllocator(unsigned arenas) {
-#ifdef __GLIBC__
-  mallopt(M_ARENA_MAX, static_cast<int>(arenas));
-#else
-  (void)arenas;
-#endif
-}
-
-void returnFreeMemory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
 }
 
 // The CPUs the system has running; quotas are not read here.
