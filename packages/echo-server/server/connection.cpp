@@ -72,10 +72,10 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
       c.sentBefore_ = c.io_.bytesSent();
       const bool reuse = co_await c.serveRequest(lastWasPost);
       const auto now = SocketIo::Clock::now();
-      const bool handOff = worker.requestDone(now);
+      const bool busy = worker.requestDone(now);
       if (!reuse) break;
       c.startIdle(now);
-      if (handOff && c.buffer_.size() == 0 && c.handOff(worker, lastWasPost)) co_return;
+      if (busy && c.buffer_.size() == 0 && c.handOff(worker, lastWasPost)) co_return;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
@@ -85,7 +85,6 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
     c.logPanic("unknown exception");
   }
   if (outOfMemory) co_await c.refuseForMemory();
-  worker.requestDone(SocketIo::Clock::now());
   std::error_code ignored;
   c.io_.socket().close(ignored);
 }

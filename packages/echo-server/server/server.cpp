@@ -194,6 +194,15 @@ asio::awaitable<void> acceptLoop(ServerContext& server) {
   }
 }
 
+// The line for an exception that escaped a handler; without the memory to
+// write it, nothing.
+void logLoopFailure(ServerContext& server, const char* what) {
+  try {
+    server.log(std::string("http: event loop: ") + what);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // Runs an event loop on the calling thread until it stops, then empties the
 // thread's caches, which have no destructors to do it at the thread's end.
 // An exception that escapes a handler (memory that ran out) ends only that
@@ -204,9 +213,9 @@ void runLoop(ServerContext& server, asio::io_context& ctx) {
       ctx.run();
       break;
     } catch (const std::exception& e) {
-      server.log(std::string("http: event loop: ") + e.what());
+      logLoopFailure(server, e.what());
     } catch (...) {
-      server.log("http: event loop: unknown exception");
+      logLoopFailure(server, "unknown exception");
     }
   }
   base::releaseThreadCaches();

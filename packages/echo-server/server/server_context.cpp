@@ -56,7 +56,8 @@ Worker& ServerContext::placeConnection() {
 }
 
 Worker* ServerContext::handOffTarget(const Worker& from) {
-  if (!canMove_ || from.connections() < Worker::kFewestToHandOff) return nullptr;
+  // With two or fewer, a move would even nothing out.
+  if (!canMove_ || from.connections() < 3) return nullptr;
   const auto now = Worker::Clock::now();
   for (const auto& w : workers)
     if (w.get() != &from && w->connections() + 1 < from.connections() && !w->busyAt(now)) return w.get();

@@ -30,9 +30,10 @@ class ServerContext {
   // order, whose loop is not busy, or with all of them busy to the one with
   // the fewest connections: a light load stays on as few workers as keep
   // up with it, and each wake-up of theirs serves many requests. A busy
-  // worker hands a connection that is between requests, with nothing of
-  // its next request read, to the first worker that is not busy and has at
-  // least two connections fewer (handOffTarget), so a heavy load spreads
+  // worker with three connections or more hands one that is between
+  // requests, with nothing of its next request read, to the first worker
+  // that is not busy and has at least two connections fewer
+  // (handOffTarget), so a heavy load spreads
   // over as many workers as it needs. Invariant: a connection only ever
   // moves from a busy worker to one that is not, and each move brings the
   // two counts closer; it never moves where sockets stay with their loop.

@@ -86,7 +86,7 @@ void Worker::expireDue() {
 bool Worker::requestDone(Clock::time_point now) {
   if (!trimArmed_) armTrim();
   measureLoad(now);
-  return connections() >= kFewestToHandOff && busyAt(now);
+  return busyAt(now);
 }
 
 void Worker::armTrim() {

@@ -51,12 +51,10 @@ class Worker {
   }
   Clock::time_point armedFor() const { return armedFor_; }
 
-  // A connection finished a request or closed, at `now`: the moment to
-  // measure the load and to make sure what the request left in memory is
-  // trimmed. Returns whether the worker would hand connections off: its
-  // loop is busy and it serves more than it could even out with another.
+  // A connection finished a request, at `now`: the moment to measure the
+  // load and to make sure what the request left in memory is trimmed.
+  // Returns whether the loop is busy.
   bool requestDone(Clock::time_point now);
-  static constexpr unsigned kFewestToHandOff = 3;
 
   // Whether the loop used nearly all of its CPU in its last measured
   // period, at `now`; any thread may ask.
