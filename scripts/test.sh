@@ -50,8 +50,8 @@ preset() {
   cmake --workflow --preset "$1"
 }
 
-# The C++ sources as the repository's .clang-format writes them, and the generated table of
-# CONTRIBUTING.md as what generates it prints it.
+# The C++ sources as the repository's .clang-format writes them, and CONTRIBUTING.md's table of
+# bench scenarios as ./bench/bench.py --list-markdown prints it.
 check_format() {
   find packages fuzz bench \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format --dry-run --Werror
   python3 bench/scenario_list_test.py

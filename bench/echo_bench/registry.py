@@ -22,8 +22,8 @@ from .settings import (
 # The tables of the report.
 MAIN, MANY, PLATFORMS = "main", "many", "platforms"
 
-# When a part runs, in the order of a run, and what the list says of it. Each round runs the
-# table's PEERS parts, then its FRESH ones (MAIN); MANY runs all rounds of the one, then of the other.
+# When a part runs, in the order of a run, and what the list says of it. In MAIN each round runs
+# the PEERS parts, then the FRESH ones; in MANY all rounds of the PEERS parts come first.
 PEERS = "long-running, every round"
 FRESH = "a fresh instance, every round"
 ONCE = "a fresh instance, once"
