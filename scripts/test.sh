@@ -3,7 +3,8 @@
 # or all of them in this order when none is named:
 #
 #   deps      install the missing Debian packages (every run starts with it)
-#   format    every C++ file as clang-format writes it
+#   format    every C++ file as clang-format writes it, and the bench's table of
+#             scenarios in CONTRIBUTING.md as its registry prints it
 #   tests     the debug build (warnings are errors) and all its tests
 #   browser   the headless-Chromium CORS test against the debug build
 #   asan      the debug build and all its tests under AddressSanitizer + UBSan
@@ -49,9 +50,11 @@ preset() {
   cmake --workflow --preset "$1"
 }
 
-# The C++ sources as the repository's .clang-format writes them.
+# The C++ sources as the repository's .clang-format writes them, and CONTRIBUTING.md's table of
+# bench scenarios as ./bench/bench.py --list-markdown prints it.
 check_format() {
   find packages fuzz bench \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format --dry-run --Werror
+  python3 bench/scenario_list_test.py
 }
 
 # The CORS test in headless Chromium, against the debug build's server.

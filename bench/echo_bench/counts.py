@@ -72,16 +72,17 @@ def syscalls_under_load(kind, env, idle_out):
     return (calls - strace_counts(idle_out)["total"]) / f["requests"]
 
 
-def counts():
+def counts(kinds):
     """Instructions (callgrind) and system calls (strace) per small GET and per 1 KiB JSON POST
-    on a keep-alive connection, and per new connection carrying one small GET."""
+    on a keep-alive connection, and per new connection carrying one small GET; kinds names the
+    peers each tool runs on."""
     post = client.post_head(len(JSON_1K), content_type="application/json") + JSON_1K
     body_file = Run.work / "post-1k.json"
     body_file.write_bytes(JSON_1K)
     for label, request, env in (("get", client.GET, {}), ("post", post, {"BENCH_BODY_FILE": str(body_file)})):
         if wanted(label, "strace"):
             log(f"strace, {CALLS} sequential keep-alive {label.upper()}s, then wrk -c50")
-            for kind in ("echo", "nginx1", "node"):
+            for kind in kinds["strace"]:
                 r = attempt(f"strace {kind} {label}", per_request, "strace", kind, request, label)
                 if not r:
                     continue
@@ -93,7 +94,7 @@ def counts():
                     record(f"sys_{label}_load", kind, load)
         if wanted(label, "callgrind"):
             log(f"callgrind, {CALLS} sequential keep-alive {label.upper()}s")
-            for kind in ("echo", "nginx1"):
+            for kind in kinds["callgrind"]:
                 r = attempt(f"callgrind {kind} {label}", per_request, "callgrind", kind, request, label)
                 if r:
                     record(f"instr_{label}", kind, r[0])
@@ -102,11 +103,11 @@ def counts():
                          f"{without} without")
     for suffix, what, close in CONN_SHAPES:
         request = client.GET[:-2] + b"Connection: close\r\n\r\n" if close else client.GET
-        for tool, kinds in (("strace", ("echo", "nginx1", "node")), ("callgrind", ("echo", "nginx1"))):
+        for tool in ("strace", "callgrind"):
             if not wanted("conn", tool):
                 continue
             log(f"{tool}, {CALLS} new connections with one GET each ({what})")
-            for kind in kinds:
+            for kind in kinds[tool]:
                 r = attempt(f"{tool} {kind} new connection ({what})", per_request, tool, kind, request, suffix,
                             client.new_connections)
                 if not r:

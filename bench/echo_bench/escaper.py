@@ -5,9 +5,11 @@ import os
 import subprocess
 import sys
 
-from .report import ROWS
 from .results import log, note, record
 from .settings import BENCH, ESCAPER_REPS, ROOT
+
+# The escaper's rows in the table, one per case, known once it has run.
+ROWS = []
 
 
 def build_escaper():

@@ -1,5 +1,5 @@
-"""The runner: checks that what the bench needs is there, builds the server, runs the parts in
-order on long-running or fresh peers, and prints and saves the report."""
+"""The runner: checks that what the bench needs is there, builds the server, runs the registry's
+parts in order on long-running or fresh peers, and prints and saves the report."""
 import argparse
 import os
 import resource
@@ -9,12 +9,27 @@ import sys
 import tempfile
 import time
 from contextlib import suppress
+from dataclasses import replace
 from pathlib import Path
 
-from . import client, counts, escaper, platforms, report, scenarios
+from . import client, escaper, platforms, registry, report, scenarios
 from .processes import RUNNING, SERVERS, Server, stop
+from .registry import (
+    BUILDS,
+    BY_ID,
+    COUNTS,
+    FRESH,
+    MAIN,
+    MANY,
+    NGINX_PER_THREAD,
+    ONCE,
+    PARTS,
+    PARTS_TEXT,
+    PEERS,
+    PLATFORMS,
+)
 from .results import attempt, log, note
-from .settings import BIN, IDLE_CONNS, ONLY, PARTS, PARTS_TEXT, ROOT, ROUNDS, SKIP, WAKE_CONNS, Run, wanted
+from .settings import BIN, IDLE_CONNS, ONLY, ROOT, ROUNDS, SKIP, WAKE_CONNS, Run, wanted
 
 
 def parse(argv):
@@ -24,6 +39,11 @@ def parse(argv):
         type=int,
         metavar="N",
         help="run the echo server told the machine has N online CPUs (root; where it may run is unchanged)",
+    )
+    parser.add_argument(
+        "--list-markdown",
+        action="store_true",
+        help="print the scenarios as CONTRIBUTING.md's table lists them (with this environment's knobs), and run none",
     )
     args = parser.parse_args(argv)
     if args.cpus is not None and args.cpus < 1:
@@ -72,6 +92,31 @@ class Peers(dict):
         self.clear()
 
 
+def chosen(table, stage):
+    """The parts of a table run in a stage that this run wants, in id order."""
+    return [p for p in registry.of(table, stage) if wanted(p.id)]
+
+
+def on_peers(parts, rnd, revive):
+    """One round of parts on the long-running peers, each on every peer it names."""
+    for part in parts:
+        log(f"round {rnd}/{ROUNDS}: {part.id} {part.title}")
+        for kind in part.peers:
+            what = f"{part.id} {kind} round {rnd}"
+            attempt(what, lambda: part.run(part.id, revive(kind, what), rnd))
+
+
+def on_fresh(parts, rnd):
+    """One round of parts that start a server of their own, once per function for the parts
+    that share one (S6 and S7 measure the same instance), on every peer they name."""
+    for run in dict.fromkeys(p.run for p in parts):
+        sharing = [p for p in parts if p.run is run]
+        ids = "/".join(p.id for p in sharing)
+        log(f"round {rnd}/{ROUNDS}: {ids} on fresh instances: {'; '.join(p.title for p in sharing)}")
+        for kind in dict.fromkeys(k for p in sharing for k in p.peers):
+            attempt(f"{ids} {kind} round {rnd}", run, kind, rnd)
+
+
 def echo_threads():
     """The threads of a fresh echo server, half a second after it listens."""
     with Server("echo") as srv:
@@ -81,6 +126,9 @@ def echo_threads():
 
 def main(argv):
     args = parse(argv)
+    if args.list_markdown:
+        print(registry.markdown())
+        return
     Run.cpus = args.cpus
     for name, given in (("BENCH_SKIP", SKIP), ("BENCH_ONLY", ONLY)):
         if given - PARTS:
@@ -99,66 +147,62 @@ def main(argv):
     Run.work = Path(tempfile.mkdtemp(prefix="echo-bench."))
     started, load_before = time.monotonic(), report.loadavg()
 
-    # Long-running peers for S1-S5, S8 and S12.
+    # Each round: the main table's parts on long-running peers, then those on fresh instances.
     peers = Peers()
-    throughput = any(wanted(s) for s in ("S1", "S2", "S3", "S4", "S5", "S8", "S12"))
+    throughput, fresh = chosen(MAIN, PEERS), chosen(MAIN, FRESH)
     if throughput:
-        peers.start(SERVERS)
+        peers.start([k for k in SERVERS if any(k in p.peers for p in throughput)])
         for kind, srv in peers.items():
             replies = ", ".join(f"{name}={client.probe(srv.port, *shape)}" for name, shape in scenarios.PROBES.items())
             note(f"probe {kind}: {replies} (status framing reply-bytes)")
         log("warming up (1 s wrk per server)")
         for srv in peers.values():
             scenarios.wrk(srv.port, 50, 1, {})
-    if wanted("S6") or wanted("S16"):
+    wake = chosen(MANY, FRESH)
+    if fresh or wake:
         scenarios.build_idle_client()
     for rnd in range(1, ROUNDS + 1):
-        if throughput:
-            scenarios.throughput_round(rnd, SERVERS, peers.revive)
-        if wanted("S6") or wanted("S7"):
-            log(f"round {rnd}/{ROUNDS}: S6/S7 (fresh instances, {IDLE_CONNS} idle connections)")
-            for kind in SERVERS:
-                attempt(f"S6/S7 {kind} round {rnd}", scenarios.idle_memory, kind, rnd)
+        on_peers(throughput, rnd, peers.revive)
+        on_fresh(fresh, rnd)
     peers.stop_all()
 
-    if wanted("S9"):
-        log(f"S9: {scenarios.SLOW_CLIENTS} slow readers of 8 MiB echoes")
-        attempt("S9", scenarios.slow_readers)
-    if wanted("S10"):
-        for kind in ("echo", "node"):
-            log(f"S10 {kind}: burst of six 8 MiB echoes")
-            attempt(f"S10 {kind}", scenarios.burst, kind)
-    if wanted("S11"):
-        log(f"S11: {scenarios.BIG_ECHOES} concurrent 32 MiB echoes, checked byte for byte")
-        attempt("S11", scenarios.exact_echoes)
-    counts.counts()
+    for part in chosen(MAIN, ONCE):
+        for kind in part.peers:
+            log(f"{part.id} {kind}: {part.title}")
+            attempt(f"{part.id} {kind}", part.run, kind)
+    # The counts choose their figures and tools themselves (get, post, conn; callgrind, strace).
+    for run in dict.fromkeys(p.run for p in registry.of(MAIN, COUNTS)):
+        run({"callgrind": BY_ID["instructions"].peers, "strace": BY_ID["system calls"].peers})
 
-    many = any(wanted(scen) for scen, *_ in scenarios.MANY)
-    if many or wanted("S16"):
+    many = chosen(MANY, PEERS)
+    if many or wake:
         # nginx with 4 workers, and with as many as the echo server has threads.
         n = attempt("counting the echo server's threads", echo_threads)
         kinds = ["echo", "nginx4", *([f"nginx{n}"] if n and n != 4 else [])]
-        log(f"S13-S16 beside {', '.join(kinds[1:])}: the echo server runs {n} threads")
+        log(f"{', '.join(p.id for p in many + wake)} beside {', '.join(kinds[1:])}: the echo server runs {n} threads")
+        per_thread = {NGINX_PER_THREAD: kinds[2:]}
+
+        def counted(parts):
+            return [replace(p, peers=tuple(k for kind in p.peers for k in per_thread.get(kind, [kind]))) for p in parts]
+
+        many, wake = counted(many), counted(wake)
         if many:
             peers.start(kinds)
-            log(f"warming up (1 s wrk -t{scenarios.CLIENT_THREADS} per server)")
+            log(f"warming up (1 s wrk -t{registry.CLIENT_THREADS} per server)")
             for srv in peers.values():
-                scenarios.wrk(srv.port, 50, 1, {}, threads=scenarios.CLIENT_THREADS)
+                scenarios.wrk(srv.port, 50, 1, {}, threads=registry.CLIENT_THREADS)
             for rnd in range(1, ROUNDS + 1):
-                scenarios.many_threads_round(rnd, kinds, peers.revive)
+                on_peers(many, rnd, peers.revive)
             peers.stop_all()
-        if wanted("S16"):
-            for rnd in range(1, ROUNDS + 1):
-                log(f"round {rnd}/{ROUNDS}: S16 wake-ups (fresh instances, idle, then {WAKE_CONNS} idle connections)")
-                for kind in kinds:
-                    attempt(f"S16 {kind} round {rnd}", scenarios.wakeups, kind, rnd)
+        for rnd in range(1, ROUNDS + 1):
+            on_fresh(wake, rnd)
 
-    if wanted("platforms"):
-        log("platforms: native, arm64 under qemu-user, Windows under Wine")
+    for part in chosen(PLATFORMS, BUILDS):
+        log(f"platforms: {', '.join(part.peers)}")
         for label, preset, binary, runner in platforms.PLATFORM_BUILDS:
-            attempt(f"platforms: {label}", platforms.platform_build, label, preset, binary, runner)
+            attempt(f"platforms: {label}", part.run, label, preset, binary, runner)
     if escaper_exe:
-        attempt("escaper microbenchmark", escaper.escaper, escaper_exe)
+        attempt("escaper microbenchmark", BY_ID["escaper"].run, escaper_exe)
 
     text = report.table(started, load_before)
     print(text)

@@ -1,14 +1,15 @@
-"""The scenarios: wrk runs (S1-S4, S12, and S13-S15 with four client threads), large and slow
-echoes (S5, S8-S11), idle memory (S6, S7) and wake-ups (S16), each recording its figures."""
+"""The scenarios' runs: wrk runs, large and slow echoes, idle memory and wake-ups, each recording
+its figures (registry.py says which scenario runs which, with what)."""
 import os
 import subprocess
 import threading
 import time
 from collections import Counter
+from contextlib import contextmanager
 
 from . import client
 from .processes import PeakRss, Server, spawn, stop
-from .results import log, note, record, attempt
+from .results import note, record
 from .settings import (
     BENCH,
     BIG_ECHOES,
@@ -16,7 +17,6 @@ from .settings import (
     IDLE_CONNS,
     MIB,
     POSTS,
-    ROUNDS,
     SECONDS,
     SLOW_CLIENTS,
     WAKE_CONNS,
@@ -24,27 +24,6 @@ from .settings import (
     Run,
     wanted,
 )
-
-PIPELINE = 16
-
-# wrk scenarios: id, label, connections, request.lua settings.
-WRK = [
-    ("S1", "GET /echo?x=1, keep-alive, 50 conns", 50, {}),
-    ("S2", "POST 1 KiB, keep-alive, 50 conns", 50, {"BENCH_BODY_BYTES": "1024"}),
-    ("S3", "POST 64 KiB (chunked echo), 16 conns", 16, {"BENCH_BODY_BYTES": "65536"}),
-    ("S4", "Connection: close, 16 conns", 16, {"BENCH_CLOSE": "1"}),
-    ("S12", f"GET /echo?x=1, {PIPELINE} pipelined per write, keep-alive, 50 conns", 50,
-     {"BENCH_PIPELINE": str(PIPELINE)}),
-]
-
-# The shapes of S1, S2 and S4 driven by four client threads, against nginx with 4 workers and
-# with as many as the echo server has threads.
-CLIENT_THREADS = 4
-MANY = [
-    ("S13", f"GET /echo?x=1, keep-alive, 50 conns, wrk -t{CLIENT_THREADS}", 50, {}),
-    ("S14", f"POST 1 KiB, keep-alive, 50 conns, wrk -t{CLIENT_THREADS}", 50, {"BENCH_BODY_BYTES": "1024"}),
-    ("S15", f"Connection: close, 16 conns, wrk -t{CLIENT_THREADS}", 16, {"BENCH_CLOSE": "1"}),
-]
 
 # Request shapes probed once per peer for the notes: method, target, body bytes, Connection: close.
 PROBES = {
@@ -99,26 +78,36 @@ def wrk_scenario(scen, server, rnd, conns, env, threads=1, errors_metric="wrk_er
         )
 
 
-def throughput_round(rnd, kinds, revive):
-    for scen, _label, conns, env in WRK:
-        if wanted(scen):
-            log(f"round {rnd}/{ROUNDS}: {scen} (wrk, {SECONDS} s per server)")
-            for kind in kinds:
-                what = f"{scen} {kind} round {rnd}"
-                attempt(what, lambda: wrk_scenario(scen, revive(kind, what), rnd, conns, env))
-    for scen, body, ctype, keep_alive in (
-        ("S5", LETTERS_8M, "text/plain", True),
-        ("S8", JSON_8M, "application/json", False),
-    ):
-        if wanted(scen):
-            log(f"round {rnd}/{ROUNDS}: {scen} ({POSTS} × 8 MiB POST)")
-            for kind in kinds:
-                what = f"{scen} {kind} round {rnd}"
-                r = attempt(what, lambda: client.post_series(revive(kind, what).port, body, POSTS, ctype, keep_alive))
-                if r:
-                    record(f"{scen}_mibs", kind, r[0])
-                    if rnd == 1:
-                        note(f"{scen} {kind}: reply body {r[1]} bytes per request")
+def post_scenario(scen, server, rnd, body, content_type, keep_alive):
+    """MiB/s of request body of POSTS POSTs of body, one after the other on one keep-alive
+    connection or on a new connection each."""
+    mibs, replied = client.post_series(server.port, body, POSTS, content_type, keep_alive)
+    record(f"{scen}_mibs", server.kind, mibs)
+    if rnd == 1:
+        note(f"{scen} {server.kind}: reply body {replied} bytes per request")
+
+
+@contextmanager
+def idle_connections(srv, count, what, seconds):
+    """Holds count keep-alive connections to srv, each idle after one GET answered
+    (bench/idle_client.c), while the with-block runs. Yields (connections opened, the seconds
+    that took, as the client wrote it) once every reply is in, or None with a note when the
+    client failed or took longer than seconds."""
+    base = Run.work / what.replace(" ", "-")
+    ready, errlog = base.with_suffix(".ready"), base.with_suffix(".log")
+    p = spawn([Run.work / "idle_client", srv.port, count, ready], errlog)
+    try:
+        deadline = time.monotonic() + seconds
+        while not ready.exists() and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if ready.exists():
+            opened, took = ready.read_text().split()
+            yield int(opened), took
+        else:
+            note(f"{what}: idle client failed: {errlog.read_text()[:300]}")
+            yield None
+    finally:
+        stop(p)
 
 
 def idle_memory(kind, rnd):
@@ -131,30 +120,21 @@ def idle_memory(kind, rnd):
         if not wanted("S6"):
             return
         before = srv.rss_kib("workers")
-        ready = Run.work / f"idle-{kind}-{rnd}.ready"
-        errlog = Run.work / f"idle-{kind}-{rnd}.log"
-        p = spawn([Run.work / "idle_client", srv.port, IDLE_CONNS, ready], errlog)
-        try:
-            deadline = time.monotonic() + 120
-            while not ready.exists() and p.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.1)
-            if not ready.exists():
-                note(f"S6 {kind} round {rnd}: idle client failed: {errlog.read_text()[:300]}")
+        with idle_connections(srv, IDLE_CONNS, f"S6 {kind} round {rnd}", 120) as held:
+            if held is None:
                 return
+            opened, took = held
             after = srv.rss_kib("workers")
-            opened, took = ready.read_text().split()
-            record("S6_kib", kind, (after - before) / int(opened))
+            record("S6_kib", kind, (after - before) / opened)
             if rnd == 1:
                 note(f"S6 {kind}: {opened} connections opened and answered in {took} s; RSS {before} -> {after} KiB")
-        finally:
-            stop(p)
 
 
-def slow_readers():
+def slow_readers(kind):
     """S9: SLOW_CLIENTS clients post 8 MiB of JSON each and read the echo at about 1 KiB/s,
     until the server's write deadline closes their connections; meanwhile small GETs on new
     connections every 50 ms."""
-    with Server("echo") as srv:
+    with Server(kind) as srv:
         time.sleep(0.5)
         head = client.post_head(len(JSON_8M), content_type="application/json")
         socks = [client.connect(srv.port, rcvbuf=4096) for _ in range(SLOW_CLIENTS)]
@@ -184,9 +164,9 @@ def slow_readers():
                 t.join()
         time.sleep(1)
         served, failed, slowest = gets.summary()
-        record("S9_peak", "echo", rss.peak_kib / 1024)
-        record("S9_served", "echo", served)
-        record("S9_failed", "echo", failed)
+        record("S9_peak", kind, rss.peak_kib / 1024)
+        record("S9_served", kind, served)
+        record("S9_failed", kind, failed)
         uploaded = [up - t0 for up, _, _ in outcomes if up]
         closed = f"had closed every slow connection at {let_go:.1f} s" if let_go else f"still held {n} at 60 s"
         note(
@@ -214,12 +194,12 @@ def burst(kind):
         record("S10_after", kind, srv.rss_kib() / 1024)
 
 
-def exact_echoes():
+def exact_echoes(kind):
     """S11: BIG_ECHOES concurrent 32 MiB JSON echoes, every other one a chunked request, each
     reply read to the end and checked byte for byte; peak RSS."""
     body = client.json_records(32 * MIB)
     escaped = client.json_string_body(body)
-    with Server("echo") as srv:
+    with Server(kind) as srv:
 
         def echo(i):
             return client.exact_echo(srv.port, body, escaped, i, chunked=i % 2 == 1)
@@ -228,27 +208,12 @@ def exact_echoes():
         with PeakRss(srv) as rss:
             outcomes = client.in_parallel(echo, BIG_ECHOES)
         took = time.monotonic() - t0
-    record("S11_exact", "echo", sum(1 for o in outcomes if o is None))
-    record("S11_peak", "echo", rss.peak_kib / 1024)
+    record("S11_exact", kind, sum(1 for o in outcomes if o is None))
+    record("S11_peak", kind, rss.peak_kib / 1024)
     note(f"S11: {BIG_ECHOES} echoes of {len(body)} bytes took {took:.1f} s")
     for i, o in enumerate(outcomes):
         if o is not None:
             note(f"S11 echo {i} ({'chunked' if i % 2 else 'by length'}): {o!r}")
-
-
-def many_threads_round(rnd, kinds, revive):
-    """S13-S15: the wrk runs of one round with four client threads."""
-    for scen, _label, conns, env in MANY:
-        if wanted(scen):
-            log(f"round {rnd}/{ROUNDS}: {scen} (wrk -t{CLIENT_THREADS}, {SECONDS} s per server)")
-            for kind in kinds:
-                what = f"{scen} {kind} round {rnd}"
-                attempt(
-                    what,
-                    lambda: wrk_scenario(
-                        scen, revive(kind, what), rnd, conns, env, CLIENT_THREADS, "wrk_errors_many"
-                    ),
-                )
 
 
 def switches_per_second(server):
@@ -269,22 +234,13 @@ def wakeups(kind, rnd):
     with Server(kind) as srv:
         time.sleep(1)
         record("S16_idle", kind, switches_per_second(srv))
-        ready = Run.work / f"wake-{kind}-{rnd}.ready"
-        errlog = Run.work / f"wake-{kind}-{rnd}.log"
-        p = spawn([Run.work / "idle_client", srv.port, WAKE_CONNS, ready], errlog)
-        try:
-            deadline = time.monotonic() + 60
-            while not ready.exists() and p.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if not ready.exists():
-                note(f"S16 {kind} round {rnd}: idle client failed: {errlog.read_text()[:300]}")
+        with idle_connections(srv, WAKE_CONNS, f"S16 {kind} round {rnd}", 60) as held:
+            if held is None:
                 return
             record("S16_conns", kind, switches_per_second(srv))
             open_now = len(srv.peer_ports() - {0})  # the listener's peer port reads 0
             if rnd == 1 or open_now < WAKE_CONNS:
                 note(f"S16 {kind} round {rnd}: {open_now} of {WAKE_CONNS} connections still open at the end")
-        finally:
-            stop(p)
 
 
 def build_idle_client():

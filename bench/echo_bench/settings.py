@@ -1,4 +1,5 @@
-"""The run's settings: paths, the environment knobs, the parts chosen, and the options of this run."""
+"""The run's settings: paths, the environment knobs, the parts chosen (registry.py names them all),
+and the options of this run."""
 import os
 from pathlib import Path
 
@@ -30,9 +31,6 @@ def parts(name):
 
 
 SKIP, ONLY = parts("BENCH_SKIP"), parts("BENCH_ONLY")
-TOOLS = {"callgrind", "strace"}
-PARTS = {f"s{i}" for i in range(1, 17)} | TOOLS | {"get", "post", "conn", "escaper", "platforms"}
-PARTS_TEXT = "S1 ... S16, callgrind, strace, get, post, conn, escaper, platforms"
 
 
 def wanted(part, tool=None):

@@ -130,6 +130,12 @@ void closeFile(File f);
 
 // ---- Network --------------------------------------------------------------
 
+#ifdef _WIN32
+// Starts Winsock for the process the first time it is called; any socket
+// call on Windows needs it done.
+void startWinsock();
+#endif
+
 // The port of a TCP service name ("http"), in host order.
 std::optional<uint16_t> tcpServicePort(const std::string& name);
 // Options for a listener before it binds: a port in use by any other

@@ -5,7 +5,6 @@
 #include "os/windows/win32.hpp"
 
 namespace os {
-namespace {
 
 void startWinsock() {
   static const bool started = [] {
@@ -14,6 +13,8 @@ void startWinsock() {
   }();
   (void)started;
 }
+
+namespace {
 
 // Asio reports Win32 and Winsock codes in a category of its own.
 bool isSystemError(const std::error_code& ec) {

@@ -11,23 +11,17 @@
 
 #include <thread>
 
+#include "os/os.hpp"
+
 namespace testplatform {
 namespace {
-
-void startWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
 
 SOCKET raw(Socket s) { return static_cast<SOCKET>(s); }
 
 }  // namespace
 
 Socket connectLoopback(uint16_t port) {
-  startWinsock();
+  os::startWinsock();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kNoSocket;
   sockaddr_in addr{};
