@@ -33,7 +33,24 @@ set(ECHO_ASIO_DIR "" CACHE PATH "Directory with asio.hpp and asio/, for a compil
 # not built with (Windows, libc++).
 set(ECHO_GTEST_SOURCE_DIR "" CACHE PATH "GoogleTest's sources, built with the tests instead of the installed copy")
 
+# The event loop's backend: the loop's own epoll on Linux, Asio's public API elsewhere.
+if(ECHO_PLATFORM STREQUAL "linux")
+  set(echo_default_loop epoll)
+else()
+  set(echo_default_loop asio)
+endif()
+set(ECHO_LOOP ${echo_default_loop} CACHE STRING
+    "Event loop backend: epoll (Linux, the fast path) or asio (Asio's public API, any system)")
+set_property(CACHE ECHO_LOOP PROPERTY STRINGS epoll asio)
+unset(echo_default_loop)
+
 # ---- Combinations the build cannot make ----
+if(NOT ECHO_LOOP MATCHES "^(epoll|asio)$")
+  message(FATAL_ERROR "ECHO_LOOP must be epoll or asio, not '${ECHO_LOOP}'")
+endif()
+if(ECHO_LOOP STREQUAL "epoll" AND NOT ECHO_PLATFORM STREQUAL "linux")
+  message(FATAL_ERROR "ECHO_LOOP=epoll needs ECHO_PLATFORM=linux: name ECHO_LOOP=asio for ${ECHO_PLATFORM}")
+endif()
 if(NOT ECHO_PLATFORM MATCHES "^(linux|posix|windows)$")
   message(FATAL_ERROR "ECHO_PLATFORM must be linux, posix or windows, not '${ECHO_PLATFORM}'")
 endif()
