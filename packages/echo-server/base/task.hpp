@@ -119,11 +119,6 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 }
 }  // namespace task_detail
 
-// A task already done: for a handler written as a plain function that has
-// answered, so that only the rarely taken paths need a frame of their own.
-// Awaiting it costs one small frame from the cache.
-inline Task<void> done() { co_return; }
-
 // The detached tasks of one thread (a worker's connections and its accept
 // loop). Each root runs until it ends, then frees itself; destroyAll()
 // destroys the roots still suspended, with everything they own, on the
@@ -151,10 +146,11 @@ class TaskRoots {
     Link* prev = nullptr;
     Link* next = nullptr;
   };
+  struct Root;
   // The root's frame unlinks itself as it is freed, at its end or by
   // destroyAll().
   struct RootPromise : task_detail::PromiseBase, Link {
-    struct Root get_return_object() noexcept;
+    Root get_return_object() noexcept;
     void return_void() noexcept {}
     std::suspend_never final_suspend() noexcept { return {}; }
     ~RootPromise() { set->unlink(*this); }

@@ -93,7 +93,7 @@ ReplyPlan Exchange::planHead(const HandlerFacts& handler) {
 // The plan asked for the unread body to be drained before the head. The
 // drain ends the body, or finds it overrun or failing, so the facts have
 // changed: the head is planned again from them, and asks for no second drain.
-asio::awaitable<ReplyPlan> Exchange::drainThenPlan() {
+base::Task<ReplyPlan> Exchange::drainThenPlan() {
   co_await body.drainBeforeReply();
   refreshFacts();
   const ReplyPlan plan = http::planReply(facts_, handler_);
@@ -108,7 +108,7 @@ bool Exchange::finishNow() {
   return !plan.drainFirst && reply.sendWholeNow(plan);
 }
 
-asio::awaitable<void> Exchange::finish() {
+base::Task<void> Exchange::finish() {
   if (reply.headDue()) {
     const ReplyPlan plan = co_await drainThenPlan();
     if (reply.sendWholeNow(plan)) co_return;

@@ -5,7 +5,7 @@
 // reader, the reply writer and the interim reply, keeps the facts the reply
 // plan is made from in the one place they change, and keeps how the
 // connection ends.
-#include <asio/awaitable.hpp>
+#include "base/task.hpp"
 
 #include "protocol/reply_plan.hpp"
 #include "server/body.hpp"
@@ -46,11 +46,11 @@ class Exchange final : private HeadPlanner {
   // it returns false, a drain or the socket has to be waited for, and
   // finish() does the rest.
   bool finishNow();
-  asio::awaitable<void> finish();
+  base::Task<void> finish();
 
   // After the reply, for a request that declared a body: looks a little
   // further for the end of what the handler left unread.
-  asio::awaitable<void> drainAfterReply() { return body.drainAfterReply(); }
+  base::Task<void> drainAfterReply() { return body.drainAfterReply(); }
 
   // Last: how the connection ends, from the plan, made again when the facts
   // changed after the head.
@@ -58,7 +58,7 @@ class Exchange final : private HeadPlanner {
 
  private:
   ReplyPlan planHead(const HandlerFacts& handler) override;
-  asio::awaitable<ReplyPlan> drainThenPlan() override;
+  base::Task<ReplyPlan> drainThenPlan() override;
 
   // The one place the facts change: brings those that change as the body is
   // read and the reply is sent up to date; true when some did.

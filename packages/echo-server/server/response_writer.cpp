@@ -89,7 +89,7 @@ bool ResponseWriter::writeNow(std::string_view piece) {
   return true;
 }
 
-asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
+base::Task<std::error_code> ResponseWriter::write(std::string_view piece) {
   if (status_ == 0) writeHeader(200);
   if (!statusAllowsBody(status_)) co_return std::make_error_code(std::errc::operation_not_permitted);
   if (error_) co_return error_;
@@ -102,7 +102,8 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
     if (state_ == State::InChunk || (writeLeft_ > room && buffers_->body.empty())) {
       const size_t opens = state_ == State::InChunk ? 0 : writeLeft_;
       writeLeft_ -= piece.size();
-      if (auto ec = co_await send(piece, opens, writeLeft_ == 0)) co_return ec;
+      const std::error_code ec = co_await send(piece, opens, writeLeft_ == 0);
+      if (ec) co_return ec;
       state_ = writeLeft_ == 0 ? State::Streaming : State::InChunk;
       break;
     }
@@ -113,7 +114,8 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
     piece.remove_prefix(take);
     writeLeft_ -= take;
     if (writeLeft_ > 0 && buffers_->body.size() == kBodyBufferBytes) {
-      if (auto ec = co_await send(buffers_->body, buffers_->body.size(), true)) co_return ec;
+      const std::error_code ec = co_await send(buffers_->body, buffers_->body.size(), true);
+      if (ec) co_return ec;
       buffers_->body.clear();
     }
   }
@@ -131,7 +133,7 @@ std::string_view ResponseWriter::chunkSizeLine(size_t size) {
 // the next bytes of the body, behind the head the first time; when the
 // body is chunked, a size line for a chunk of `opensChunk` bytes in front
 // of them (0: none) and the chunk's end after them when `closesChunk`.
-asio::awaitable<std::error_code> ResponseWriter::send(std::string_view data, size_t opensChunk,
+base::Task<std::error_code> ResponseWriter::send(std::string_view data, size_t opensChunk,
                                                       bool closesChunk) {
   std::string_view head;
   if (state_ == State::Collecting) {
@@ -180,7 +182,7 @@ bool ResponseWriter::sendLastNow() {
   return true;
 }
 
-asio::awaitable<void> ResponseWriter::sendLast() {
+base::Task<void> ResponseWriter::sendLast() {
   error_ = co_await io_.send(pending_);
   state_ = State::Done;
 }

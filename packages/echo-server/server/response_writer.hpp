@@ -4,7 +4,7 @@
 // system call; a larger one is sent as it is written, chunked for HTTP/1.1
 // and close-delimited for HTTP/1.0.
 #include <array>
-#include <asio/awaitable.hpp>
+#include "base/task.hpp"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +28,7 @@ class HeadPlanner {
   // The plan from the facts as they stand and what the handler has done.
   virtual ReplyPlan planHead(const HandlerFacts& handler) = 0;
   // When that plan asks for a drain first: drains, then plans again.
-  virtual asio::awaitable<ReplyPlan> drainThenPlan() = 0;
+  virtual base::Task<ReplyPlan> drainThenPlan() = 0;
 
  protected:
   ~HeadPlanner() = default;
@@ -83,7 +83,7 @@ class ResponseWriter {
   bool writeNow(std::string_view piece);
   // The next piece. Errors are returned and remembered; a failed write
   // marks the connection unusable.
-  asio::awaitable<std::error_code> write(std::string_view piece);
+  base::Task<std::error_code> write(std::string_view piece);
 
   bool statusSet() const { return status_ != 0; }
 
@@ -98,7 +98,7 @@ class ResponseWriter {
   HandlerFacts returned();
   bool sendWholeNow(const ReplyPlan& plan);
   bool sendEndNow();
-  asio::awaitable<void> sendLast();
+  base::Task<void> sendLast();
 
  private:
   // Where the reply stands.
@@ -110,7 +110,7 @@ class ResponseWriter {
     Done,        // all sent, or given up after a failed write
   };
 
-  asio::awaitable<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
+  base::Task<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
   HandlerFacts handlerFacts(bool returned);
   void formatPlannedHead();
   bool sendLastNow();

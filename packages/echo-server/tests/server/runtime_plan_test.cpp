@@ -63,7 +63,6 @@ TEST(RuntimePlan, FitsTheMachineAndItsLimits) {
     EXPECT_EQ(plan.workers, c.workers);
     EXPECT_EQ(plan.arenas, c.arenas);
     EXPECT_EQ(plan.bodyBudget, c.budget);
-    EXPECT_EQ(plan.acceptThread, c.workers > 1);
   }
 }
 

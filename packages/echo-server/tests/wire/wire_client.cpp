@@ -25,7 +25,7 @@ http::ServerSettings echoSettings() {
   http::ServerSettings s;
   s.address = "127.0.0.1:0";
   s.handler = echo::EchoRouter();
-  s.threads = wireWorkers();
+  s.workers = wireWorkers();
   return s;
 }
 
