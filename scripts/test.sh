@@ -49,9 +49,12 @@ preset() {
   cmake --workflow --preset "$1"
 }
 
-# The C++ sources as the repository's .clang-format writes them.
+# The C++ sources as the repository's .clang-format writes them, and none with
+# a co_await inside an if's or a while's condition, which GCC 12 miscompiles
+# (server/exchange.cpp shows the form; await in a statement of its own).
 check_format() {
   find packages fuzz bench \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format --dry-run --Werror
+  python3 scripts/check-awaits.py packages fuzz bench
 }
 
 # The CORS test in headless Chromium, against the debug build's server.

@@ -108,6 +108,10 @@ bool Exchange::finishNow() {
   return !plan.drainFirst && reply.sendWholeNow(plan);
 }
 
+// GCC 12 miscompiles a co_await inside an if's condition, as in
+//   if (reply.headDue() && reply.sendWholeNow(co_await drainThenPlan())) co_return;
+// so the plan is awaited in a statement of its own (the test command's
+// format stage refuses that form anywhere).
 base::Task<void> Exchange::finish() {
   if (reply.headDue()) {
     const ReplyPlan plan = co_await drainThenPlan();
