@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <latch>
 #include <set>
 #include <string>
@@ -16,7 +17,18 @@ namespace {
 // A number that is no system's error code: its text is made up on each call.
 constexpr int kUnknownCode = 123456;
 
-std::error_code systemError(int code) { return {code, asio::error::get_system_category()}; }
+std::error_code systemError(int code) { return {code, std::system_category()}; }
+
+// The system's own numbers (Winsock's on Windows).
+#ifdef _WIN32
+const std::error_code kAddressInUse = systemError(10048);
+const std::error_code kConnectionRefused = systemError(10061);
+const std::error_code kAccessDenied = systemError(10013);
+#else
+const std::error_code kAddressInUse = systemError(EADDRINUSE);
+const std::error_code kConnectionRefused = systemError(ECONNREFUSED);
+const std::error_code kAccessDenied = systemError(EACCES);
+#endif
 
 TEST(ErrorText, SaysAPortIsInUseInTheSystemsWords) {
   // strerror's on a POSIX system, its first letter in lower case; on Windows
@@ -25,7 +37,7 @@ TEST(ErrorText, SaysAPortIsInUseInTheSystemsWords) {
       "address already in use",
       "Only one usage of each socket address (protocol/network address/port) is normally permitted.",
       "error 10048"};
-  std::string text = os::osText(asio::error::address_in_use);
+  std::string text = os::osText(kAddressInUse);
   EXPECT_TRUE(texts.contains(text)) << '"' << text << '"';
 }
 
@@ -37,8 +49,7 @@ TEST(ErrorText, NamesACodeTheSystemHasNoTextFor) {
 // Threads asking at once for different codes, made-up texts among them, each
 // get their own code's text, as one thread alone gets it.
 TEST(ErrorText, IsTheSameWhenManyThreadsAskAtOnce) {
-  std::vector<std::error_code> codes = {asio::error::address_in_use, asio::error::connection_refused,
-                                        asio::error::access_denied};
+  std::vector<std::error_code> codes = {kAddressInUse, kConnectionRefused, kAccessDenied};
   for (int i = 0; i < 8; ++i) codes.push_back(systemError(kUnknownCode + i));
   std::vector<std::string> alone;
   for (const auto& ec : codes) alone.push_back(os::osText(ec));
