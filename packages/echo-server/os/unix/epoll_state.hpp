@@ -1,6 +1,7 @@
 #pragma once
 // The epoll backend's own part of each object of os/loop.hpp, which only
 // unix/epoll_loop.cpp reads.
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -18,8 +19,9 @@ struct LoopState {
 struct SleepState {
   SleepState* prev = nullptr;
   SleepState* next = nullptr;
+  EpollLoop* loop = nullptr;  // set while linked
+  std::chrono::steady_clock::time_point when{};
   std::coroutine_handle<> waiter;
-  bool linked = false;
 };
 
 // A descriptor on no loop yet; closed when destroyed unless taken.
@@ -35,35 +37,42 @@ struct AcceptedState {
   ~AcceptedState();
 };
 
-// One registration with the loop's poller: the events it has seen since
-// the waits that consumed them, and the waits pending on it.
+// What an epoll event's data.ptr points at.
 struct Registration {
-  void* owner = nullptr;  // what the registration belongs to (socket or acceptor)
-  uint8_t kind = 0;
+  enum Kind : uint8_t { Wake, Socket, Acceptor };
+  Kind kind = Socket;
+  void* owner = nullptr;  // the SocketState or AcceptorState
 };
 
 struct SocketState {
   Registration registration;
   int fd = -1;
   EpollLoop* loop = nullptr;
-  void* reader = nullptr;  // the pending read-side wait, if any
-  void* writer = nullptr;  // the pending write-side wait, if any
-  bool readable = true;    // an edge has come since a read last found nothing
+  void* reader = nullptr;  // the pending Socket::Read or Socket::Readable
+  bool readerIsRead = false;
+  std::coroutine_handle<> readWaiter;
+  void* writer = nullptr;  // the pending Socket::Send
+  std::coroutine_handle<> writeWaiter;
+  // False only while no read-side edge has come since a read found the
+  // socket empty (EAGAIN, or the kernel reported nothing left unread).
+  bool readable = true;
   bool writable = true;
-  bool drained = false;       // the last read emptied the socket
-  bool emptyJustNow = false;  // readNow found nothing, with no turn of the loop since
 };
 
 struct ListenerState {
-  int fd = -1;
+  // Read by acceptors on their loops' threads, to know it is still open.
+  std::atomic<int> fd{-1};
 };
 
 struct AcceptorState {
   Registration registration;
+  ListenerState* listener = nullptr;
   int fd = -1;
   EpollLoop* loop = nullptr;
-  void* waiter = nullptr;
-  bool readable = true;
+  void* waiter = nullptr;  // the pending Acceptor::Accept
+  std::coroutine_handle<> waiterHandle;
+  bool registered = false;  // on the loop's epoll now
+  bool readable = true;     // no accept found the queue empty since the last event
 };
 
 }  // namespace os
