@@ -3,6 +3,7 @@
 // serving, and the log.
 #include "server/server_context.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "base/log.hpp"
@@ -66,6 +67,26 @@ Worker* ServerContext::handOffTarget(const Worker& from, Worker::Clock::time_poi
   if (n < 2 || from.index() >= n) return nullptr;
   const auto to = placeConnection(loads(workers, n, now), from.index());
   return to ? workers[*to].get() : nullptr;
+}
+
+Worker::Clock::time_point ServerContext::acceptBackOff(const std::string& message) {
+  const std::lock_guard lock(acceptLock_);
+  const auto now = Worker::Clock::now();
+  if (now < acceptPausedUntil_) return acceptPausedUntil_;
+  const std::chrono::milliseconds last = acceptDelay_.load(std::memory_order_relaxed);
+  const std::chrono::milliseconds delay =
+      last.count() == 0 ? std::chrono::milliseconds(5) : std::min(last * 2, std::chrono::milliseconds(1000));
+  acceptDelay_.store(delay, std::memory_order_relaxed);
+  acceptPausedUntil_ = now + delay;
+  const std::string text =
+      delay.count() % 1000 == 0 ? std::to_string(delay.count() / 1000) + "s" : std::to_string(delay.count()) + "ms";
+  log("http: Accept error: " + message + "; retrying in " + text);
+  return acceptPausedUntil_;
+}
+
+void ServerContext::resetAcceptDelay() {
+  const std::lock_guard lock(acceptLock_);
+  acceptDelay_.store(std::chrono::milliseconds(0), std::memory_order_relaxed);
 }
 
 void ServerContext::fail(std::string message) {

@@ -5,6 +5,7 @@
 // Each worker ends its coroutines on its own thread before serving ends, so
 // none of them outlives what it borrows.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,16 @@ class ServerContext {
   // (placement.hpp); never where sockets stay with their loop.
   Worker* handOffTarget(const Worker& from, Worker::Clock::time_point now);
 
+  // Accepting failed for a while (descriptors or memory ran out): every
+  // worker waits until the time returned, 5 ms after the first failure,
+  // twice as long after each failure that follows a wait, at most 1 s. Only
+  // the failure that starts a wait is logged, so one run of doubling delays
+  // shows however many workers accept. A connection accepted ends the run.
+  Worker::Clock::time_point acceptBackOff(const std::string& message);
+  void acceptWorked() {
+    if (acceptDelay_.load(std::memory_order_relaxed).count() != 0) resetAcceptDelay();
+  }
+
   // Serving ends for good with `message` (the first one wins); every
   // worker's loop stops.
   void fail(std::string message);
@@ -52,7 +63,12 @@ class ServerContext {
   std::string fatal() const;
 
  private:
+  void resetAcceptDelay();
+
   const bool canMove_;
+  std::mutex acceptLock_;
+  std::atomic<std::chrono::milliseconds> acceptDelay_{std::chrono::milliseconds(0)};
+  Worker::Clock::time_point acceptPausedUntil_{};
   mutable std::mutex fatalLock_;
   std::string fatal_;
 };

@@ -28,11 +28,6 @@ constexpr std::chrono::milliseconds kLoadPeriod{25};
 // waiting for input (where the system counts waits).
 constexpr uint64_t kBusyPercent = 90;
 
-std::string formatDelay(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 // "a.b.c.d:port", formatted by hand: the C library's formatted printing
 // cost more than the rest of accepting.
 std::string formatRemote(const os::PeerAddress& peer) {
@@ -148,7 +143,6 @@ base::Task<void> Worker::acceptLoop() {
     server_.fail("accept tcp " + server_.listenAddress + ": " + os::acceptCallName() + ": " + os::osText(ec));
     co_return;
   }
-  std::chrono::milliseconds delay{0};
   for (;;) {
     try {
       for (;;) {
@@ -156,7 +150,7 @@ base::Task<void> Worker::acceptLoop() {
         os::Accepted connection = acceptor.acceptNow(target.loop(), ec);
         if (ec == os::Net::WouldBlock) connection = co_await acceptor.accept(target.loop(), ec);
         if (ec) break;
-        delay = std::chrono::milliseconds(0);
+        server_.acceptWorked();
         ConnectionState state{formatRemote(connection.peer),
                               {Clock::now() + server_.settings.readTimeout, DeadlinePassed::Head}};
         if (&target == this)
@@ -176,9 +170,7 @@ base::Task<void> Worker::acceptLoop() {
       server_.fail(message);
       co_return;
     }
-    delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-    server_.log("http: Accept error: " + message + "; retrying in " + formatDelay(delay));
-    co_await loop_.sleepUntil(Clock::now() + delay);
+    co_await loop_.sleepUntil(server_.acceptBackOff(message));
   }
 }
 
