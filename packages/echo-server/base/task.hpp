@@ -189,7 +189,8 @@ inline std::coroutine_handle<> TaskRoots::adopt(Task<void> body) {
 }
 
 inline void TaskRoots::destroyAll() {
-  while (first_) std::coroutine_handle<RootPromise>::from_promise(*static_cast<RootPromise*>(first_)).destroy();
+  while (first_)
+    std::coroutine_handle<RootPromise>::from_promise(*static_cast<RootPromise*>(first_)).destroy();
 }
 
 inline void TaskRoots::link(Link& l) {

@@ -29,9 +29,7 @@ thread_local base::ThreadCache<DiscardRoom, base::CacheLimits{.most = kDiscardRo
 }  // namespace
 
 // Plain forwarders, not coroutines: the reader's coroutine is the one awaited.
-base::Task<size_t> Body::read(char* dst, size_t n, std::error_code& ec) {
-  return reader_->read(dst, n, ec);
-}
+base::Task<size_t> Body::read(char* dst, size_t n, std::error_code& ec) { return reader_->read(dst, n, ec); }
 base::Task<std::error_code> Body::readAll(StoredBody& out, size_t limit) {
   return reader_->readAll(out, limit);
 }

@@ -3,11 +3,11 @@
 // which takes the body's bytes from the read buffer and the socket, decodes
 // chunked coding, reads through the interim "100 Continue" (interim_reply.hpp),
 // and drains what the handler leaves unread around the reply.
-#include "base/task.hpp"
 #include <cstdint>
 #include <string>
 #include <system_error>
 
+#include "base/task.hpp"
 #include "protocol/chunked.hpp"
 #include "server/body_error.hpp"
 

@@ -68,9 +68,9 @@ base::Task<void> Connection::serve(ServerContext& server, Worker& worker, os::Ac
       c.sentBefore_ = c.io_.bytesSent();
       const bool reuse = co_await c.serveRequest();
       const auto now = SocketIo::Clock::now();
+      if (reuse) c.startIdle(now);
       Worker* next = worker.requestEnded(now, reuse && c.buffer_.size() == 0);
       if (!reuse) break;
-      c.startIdle(now);
       if (next && c.handOff(*next)) co_return;
     }
   } catch (const std::bad_alloc&) {
@@ -110,9 +110,9 @@ void Connection::enter(Step step, SocketIo::Clock::time_point now) {
   constexpr auto kNever = SocketIo::kNever;
   switch (step) {
     case Step::Idle:
-      io_.setDeadlines(
-          {now + (settings.idleTimeout.count() ? settings.idleTimeout : settings.readTimeout), DeadlinePassed::Idle},
-          {kNever, DeadlinePassed::Write});
+      io_.setDeadlines({now + (settings.idleTimeout.count() ? settings.idleTimeout : settings.readTimeout),
+                        DeadlinePassed::Idle},
+                       {kNever, DeadlinePassed::Write});
       break;
     case Step::Request:  // its first bytes have arrived: head and body by one read timeout
       io_.setDeadlines({now + settings.readTimeout, DeadlinePassed::Head}, {kNever, DeadlinePassed::Write});
@@ -250,8 +250,8 @@ bool Connection::handOff(Worker& to) {
   std::error_code ec;
   os::Accepted socket = io_.moveOut(ec);
   if (ec) return false;
-  to.deliver(std::move(socket), ConnectionState{std::move(state_.remoteAddr), io_.readDeadline(),
-                                                state_.lastWasPost});
+  to.deliver(std::move(socket),
+             ConnectionState{std::move(state_.remoteAddr), io_.readDeadline(), state_.lastWasPost});
   return true;
 }
 

@@ -6,7 +6,6 @@
 // plan is made from in the one place they change, and keeps how the
 // connection ends.
 #include "base/task.hpp"
-
 #include "protocol/reply_plan.hpp"
 #include "server/body.hpp"
 #include "server/interim_reply.hpp"

@@ -2,8 +2,9 @@
 // A request handler: the shape shared by the multiplexer, the CORS wrapper
 // and the echo handler. Handlers are coroutines because reading the body
 // and writing a large reply wait on the connection.
-#include "base/task.hpp"
 #include <functional>
+
+#include "base/task.hpp"
 
 namespace http {
 

@@ -3,11 +3,11 @@
 // for it, sent before the first read of the body unless the final reply
 // has begun by then, and asked afterwards whether the body was ever on its
 // way. The body reader holds it and reads through it.
-#include "base/task.hpp"
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 
+#include "base/task.hpp"
 #include "server/response_writer.hpp"
 #include "server/socket_io.hpp"
 

@@ -3,8 +3,9 @@
 // the "OPTIONS *" answer, and the multiplexer's 400, 404 and 307. Refusals
 // of a bad head are protocol/refusal.hpp's; the interim "100 Continue" is
 // interim_reply.hpp's.
-#include "base/task.hpp"
 #include <string>
+
+#include "base/task.hpp"
 
 namespace http {
 

@@ -133,8 +133,7 @@ std::string_view ResponseWriter::chunkSizeLine(size_t size) {
 // the next bytes of the body, behind the head the first time; when the
 // body is chunked, a size line for a chunk of `opensChunk` bytes in front
 // of them (0: none) and the chunk's end after them when `closesChunk`.
-base::Task<std::error_code> ResponseWriter::send(std::string_view data, size_t opensChunk,
-                                                      bool closesChunk) {
+base::Task<std::error_code> ResponseWriter::send(std::string_view data, size_t opensChunk, bool closesChunk) {
   std::string_view head;
   if (state_ == State::Collecting) {
     plan_ = planner_.planHead(handlerFacts(false));

@@ -4,13 +4,13 @@
 // system call; a larger one is sent as it is written, chunked for HTTP/1.1
 // and close-delimited for HTTP/1.0.
 #include <array>
-#include "base/task.hpp"
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/task.hpp"
 #include "protocol/field_block.hpp"
 #include "protocol/header.hpp"
 #include "protocol/reply_plan.hpp"

@@ -25,7 +25,8 @@ bool parseIpv4(std::string_view text, std::array<uint8_t, 4>& out) {
       text.remove_prefix(1);
     }
     unsigned value = 0;
-    const auto [end, err] = std::from_chars(text.data(), text.data() + std::min<size_t>(text.size(), 3), value);
+    const auto [end, err] =
+        std::from_chars(text.data(), text.data() + std::min<size_t>(text.size(), 3), value);
     const size_t used = static_cast<size_t>(end - text.data());
     if (err != std::errc() || used == 0 || value > 255 || (used > 1 && text[0] == '0')) return false;
     out[part] = static_cast<uint8_t>(value);
@@ -104,7 +105,8 @@ std::string Server::listen() {
   ResolvedAddress r = resolve(server.settings.address);
   if (!r.error.empty()) return "listen tcp: " + r.error;
   server.listenAddress = std::to_string(r.host[0]) + "." + std::to_string(r.host[1]) + "." +
-                         std::to_string(r.host[2]) + "." + std::to_string(r.host[3]) + ":" + std::to_string(r.port);
+                         std::to_string(r.host[2]) + "." + std::to_string(r.host[3]) + ":" +
+                         std::to_string(r.port);
   const char* step = "";
   const std::error_code ec = server.listener.open(r.host, r.port, step);
   if (ec) return "listen tcp " + server.listenAddress + ": " + step + ": " + os::osText(ec);

@@ -78,8 +78,8 @@ Worker::Clock::time_point ServerContext::acceptBackOff(const std::string& messag
       last.count() == 0 ? std::chrono::milliseconds(5) : std::min(last * 2, std::chrono::milliseconds(1000));
   acceptDelay_.store(delay, std::memory_order_relaxed);
   acceptPausedUntil_ = now + delay;
-  const std::string text =
-      delay.count() % 1000 == 0 ? std::to_string(delay.count() / 1000) + "s" : std::to_string(delay.count()) + "ms";
+  const std::string text = delay.count() % 1000 == 0 ? std::to_string(delay.count() / 1000) + "s"
+                                                     : std::to_string(delay.count()) + "ms";
   log("http: Accept error: " + message + "; retrying in " + text);
   return acceptPausedUntil_;
 }
