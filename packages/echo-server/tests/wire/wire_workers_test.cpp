@@ -71,7 +71,8 @@ TEST(WireWorkers, ABusyWorkerHandsAConnectionOnThatKeepsItsState) {
   if (!os::canMoveConnections()) GTEST_SKIP() << "sockets stay with their first loop here";
   http::ServerSettings settings = wire::echoSettings();
   settings.workers = 2;
-  settings.idleTimeout = 1s;
+  settings.idleTimeout = 2s;
+  settings.readTimeout = 30s;
   settings.handler = probes;
   TestServer server(settings);
 
@@ -100,22 +101,25 @@ TEST(WireWorkers, ABusyWorkerHandsAConnectionOnThatKeepsItsState) {
   ASSERT_NE(threadOf(after), busyThread) << "the busy worker never handed the connection on";
   EXPECT_EQ(after.substr(after.find(' ') + 1), "127.0.0.1:" + std::to_string(first.localPort()));
 
-  // The next moves the same way, and goes on where it left off: after its
-  // POST, the stray line end an old client may send is skipped, and its
-  // idle wait has not ended after 600 ms of its 1 s.
+  // The next moves the same way (a request first, so the time the first
+  // took leaves it idle no longer than that), and goes on where it left off:
+  // after its POST, the stray line end an old client may send is skipped,
+  // and its idle wait has not ended after 600 ms of its 2 s.
   Client& second = *group[1];
+  EXPECT_EQ(threadOf(where(second)), busyThread);
   spinTwice(second);
   std::this_thread::sleep_for(600ms);
   const std::string moved = where(second, "\r\n");
   EXPECT_EQ(threadOf(moved), threadOf(after));
   EXPECT_EQ(moved.substr(moved.find(' ') + 1), "127.0.0.1:" + std::to_string(second.localPort()));
 
-  // A third, moved as they were, ends its idle wait at its deadline: about
-  // a second after its last reply, where the read timeout would be ten.
+  // A third, moved as they were, ends its idle wait at its deadline: two
+  // seconds after its last reply, where the read timeout would be thirty.
   Client& third = *group[2];
+  EXPECT_EQ(threadOf(where(third)), busyThread);
   spinTwice(third);
-  EXPECT_FALSE(third.closedByPeer(600ms));
-  EXPECT_TRUE(third.closedByPeer(3s));
+  EXPECT_FALSE(third.closedByPeer(1s));
+  EXPECT_TRUE(third.closedByPeer(4s));
 }
 
 }  // namespace
