@@ -146,12 +146,12 @@ void Connection::skipStrayLineEnds() {
 }
 
 // One request: read its head, then refuse it, or run the exchange through
-// the handler and finish the reply. The exchange ends with this call, so an
-// idle connection keeps none of its memory. Returns whether the connection
-// may serve another request.
+// the handler and finish the reply. The exchange lives in this frame and
+// ends with it, so an idle connection keeps none of its memory; the frame
+// cache keeps frames by size, so this large one is reused only by the
+// next request. Returns whether the connection may serve another request.
 base::Task<bool> Connection::serveRequest() {
-  const auto held = std::make_unique<Exchange>(io_, buffer_, server_.bodies);
-  Exchange& ex = *held;
+  Exchange ex(io_, buffer_, server_.bodies);
   Refusal refusal = Refusal::None;
   bool preface = false;
   const HeadResult head = co_await readHead(ex.request, refusal, preface);

@@ -6,40 +6,11 @@
 #include <cassert>
 #include <memory>
 
-#include "base/thread_cache.hpp"
 #include "protocol/token.hpp"
 #include "server/read_buffer.hpp"
 #include "server/socket_io.hpp"
 
 namespace http {
-
-namespace {
-
-// The memory of an ended exchange, owned.
-struct FreeBlock {
-  void operator()(void* p) const { ::operator delete(p); }
-};
-using Block = std::unique_ptr<void, FreeBlock>;
-size_t blockBytes(const Block& b) { return b ? sizeof(Exchange) : 0; }
-
-// Exchanges in progress at once on a thread are its connections in the
-// middle of a request; this many blocks cover a busy thread's usual share.
-thread_local base::ThreadCache<
-    Block,
-    base::CacheLimits{.slots = 64, .most = sizeof(Exchange), .idleSlots = 4, .idleMost = sizeof(Exchange)},
-    blockBytes>
-    exchangeBlocks;
-
-}  // namespace
-
-void* Exchange::operator new(size_t size) {
-  if (size == sizeof(Exchange)) {
-    if (Block kept = exchangeBlocks.take()) return kept.release();
-  }
-  return ::operator new(size);
-}
-
-void Exchange::operator delete(void* p) { exchangeBlocks.give(Block(p)); }
 
 Exchange::Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store)
     : body(interim_, io, buffer, store),

@@ -18,17 +18,11 @@ class BodyStore;
 class ReadBuffer;
 class SocketIo;
 
-// Final: the per-thread blocks it is made in are of exactly its size.
 class Exchange final : private HeadPlanner {
  public:
   Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-
-  // Storage comes from a few blocks kept per thread: an exchange is made
-  // and ended on its connection's thread, once per request.
-  static void* operator new(size_t size);
-  static void operator delete(void* p);
 
   BodyReader body;
   Request request;
