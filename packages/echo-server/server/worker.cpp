@@ -132,10 +132,10 @@ void Worker::deliver(os::Accepted connection, ConnectionState state) {
   }
 }
 
-// Connections already queued are taken in the same turn: one accept per
-// turn of the event loop would leave each client of a burst queued behind
-// all the loop's other work once per client before it. Where one loop
-// accepts for all, each connection goes where the placement rule says.
+// One connection a turn of the loop, each served at once until it first
+// waits (a client usually sends its first request with it), beside the
+// loop's other work. Where one loop accepts for all, each connection goes
+// where the placement rule says.
 base::Task<void> Worker::acceptLoop() {
   std::error_code ec;
   os::Acceptor acceptor(loop_, server_.listener, ec);
@@ -147,8 +147,7 @@ base::Task<void> Worker::acceptLoop() {
     try {
       for (;;) {
         Worker& target = os::eachLoopAccepts() ? *this : server_.placeNew();
-        os::Accepted connection = acceptor.acceptNow(target.loop(), ec);
-        if (ec == os::Net::WouldBlock) connection = co_await acceptor.accept(target.loop(), ec);
+        os::Accepted connection = co_await acceptor.accept(target.loop(), ec);
         if (ec) break;
         server_.acceptWorked();
         ConnectionState state{formatRemote(connection.peer),

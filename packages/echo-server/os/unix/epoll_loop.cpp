@@ -671,6 +671,11 @@ Accepted Acceptor::acceptNow([[maybe_unused]] Loop& target, std::error_code& ec)
     }
     return {};
   }
+  // Whether more are queued is left to the poller, which reports the
+  // listener again while any is: a burst is taken one a turn, each beside
+  // the loop's other work, and a lone connection costs no accept that
+  // finds nothing.
+  state_.readable = false;
   ec.clear();
   Accepted out{AcceptedState(fd), {}};
   if (addr.sin_family == AF_INET) {
