@@ -64,12 +64,20 @@ std::error_code BodyReader::overrunLimit() {
   return BodyError::TooLarge;
 }
 
+// Not a coroutine: a read the handler may make costs no frame of its own.
 base::Task<size_t> BodyReader::read(char* dst, size_t n, std::error_code& ec) {
+  if (closed_) return refuseClosed(ec);
+  return readOpen(dst, n, ec);
+}
+
+base::Task<size_t> BodyReader::refuseClosed(std::error_code& ec) {
+  ec = BodyError::Closed;
+  co_return 0;
+}
+
+// Every read of the body, the handler's and the drains', comes here.
+base::Task<size_t> BodyReader::readOpen(char* dst, size_t n, std::error_code& ec) {
   ec.clear();
-  if (closed_) {
-    ec = BodyError::Closed;
-    co_return 0;
-  }
   if (state_ == State::Failed) {
     ec = error_;
     co_return 0;
@@ -166,47 +174,43 @@ base::Task<std::error_code> BodyReader::readAll(StoredBody& out, size_t limit) {
 
 base::Task<bool> BodyReader::skip(size_t limit) {
   if (mode_ == Mode::None) co_return true;
-  auto [n, ec] = co_await discard(mode_ == Mode::Length ? limit : limit + 1);
-  if (ec || state_ == State::Ended) co_return true;
-  overrunLimit();
-  co_return false;
+  co_return co_await drain(
+      {.restAtMost = UINT64_MAX, .readAtMost = mode_ == Mode::Length ? limit : limit + 1});
 }
 
-base::Task<std::pair<size_t, std::error_code>> BodyReader::discard(size_t max) {
+// The one drain: reads and throws away what the policy allows, and the
+// body overruns when it is longer; false then (body.hpp's table says who
+// drains with which policy).
+base::Task<bool> BodyReader::drain(DrainPolicy policy) {
+  if (mode_ == Mode::Length && remaining_ > policy.restAtMost) {
+    overrunLimit();
+    co_return false;
+  }
   DiscardRoom room = discardSpace.take();
   if (!room) room = std::unique_ptr<char[]>(new char[kDiscardRoom]);
   size_t total = 0;
   std::error_code ec;
-  while (total < max && !ec) total += co_await read(room.get(), std::min(kDiscardRoom, max - total), ec);
+  while (total < policy.readAtMost && !ec)
+    total += co_await readOpen(room.get(), std::min(kDiscardRoom, policy.readAtMost - total), ec);
   discardSpace.give(std::move(room));
-  co_return std::pair{total, ec};
+  const bool ended = ec || (state_ == State::Ended && !policy.allReadOverruns);
+  if (!ended) overrunLimit();
+  co_return ended;
 }
 
 base::Task<void> BodyReader::drainBeforeReply() {
   if (state_ != State::Open) co_return;
-  if (mode_ == Mode::Length && remaining_ >= kDrainLimit) {
-    overrun_ = true;
-    co_return;
-  }
-  auto [n, ec] = co_await discard(kDrainLimit + 1);
-  if (!ec) overrun_ = true;
+  co_await drain({.restAtMost = kDrainLimit - 1, .readAtMost = kDrainLimit + 1, .allReadOverruns = true});
 }
 
 base::Task<void> BodyReader::drainAfterReply() {
-  bool unfinished = declared() && state_ == State::Open;
+  const bool unfinished = declared() && state_ == State::Open;
   closed_ = true;
   if (!unfinished) co_return;
   // A body never asked for with "100 Continue" is not on its way.
   if (interim_.withheld()) co_return;
   if (closeAsked_ && mode_ == Mode::Length) co_return;
-  if (mode_ == Mode::Length && remaining_ > kDrainLimit) {
-    overrun_ = true;
-    co_return;
-  }
-  closed_ = false;
-  auto [n, ec] = co_await discard(kDrainLimit);
-  closed_ = true;
-  if (!ec) overrun_ = true;
+  co_await drain({.restAtMost = kDrainLimit, .readAtMost = kDrainLimit});
 }
 
 const std::error_category& bodyErrorCategory() {

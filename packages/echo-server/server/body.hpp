@@ -117,7 +117,18 @@ class BodyReader {
   enum class Mode { None, Length, Chunked };
   enum class State { Open, Ended, Failed };
 
-  base::Task<std::pair<size_t, std::error_code>> discard(size_t max);
+  // How much a drain reads: a declared rest longer than restAtMost
+  // overruns unread; otherwise readAtMost bytes at most, and a body that
+  // does not end within them overruns (with allReadOverruns, also one that
+  // ends with the last of them).
+  struct DrainPolicy {
+    uint64_t restAtMost;
+    size_t readAtMost;
+    bool allReadOverruns = false;
+  };
+  base::Task<bool> drain(DrainPolicy policy);
+  base::Task<size_t> readOpen(char* dst, size_t n, std::error_code& ec);
+  static base::Task<size_t> refuseClosed(std::error_code& ec);
   base::Task<size_t> readChunked(char* dst, size_t n, std::error_code& ec);
   std::error_code end();
   std::error_code fail(std::error_code ec);
