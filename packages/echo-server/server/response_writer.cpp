@@ -7,14 +7,14 @@
 // reply (reply_plan.hpp) with the length known and has the writer format
 // the head and send head and body in one system call (Exchange::finishNow).
 // If a write does not fit, the head is due while the handler still runs:
-// the writer asks the exchange for the plan (HeadPlanner), the head leaves
+// the writer asks the reply's planner for the plan (reply_planner.hpp), the head leaves
 // with the first bytes that must go, and the body follows as it is
 // written, chunked for HTTP/1.1 or ended by the close for HTTP/1.0
 // (Streaming, and InChunk while the pieces of a write too large for the
 // buffer go straight out); once the handler has returned, what the buffer
 // holds leaves with the last chunk (Finishing, then Done). Either way the
 // plan may ask, just before the head, for an unread request body to be
-// drained first; the exchange does so and plans again with what the drain
+// drained first; the planner does so and plans again with what the drain
 // found.
 #include "server/response_writer.hpp"
 
@@ -28,6 +28,7 @@
 #include "protocol/request_head.hpp"
 #include "protocol/token.hpp"
 #include "server/date.hpp"
+#include "server/reply_planner.hpp"
 #include "server/socket_io.hpp"
 
 namespace http {
@@ -54,7 +55,7 @@ thread_local base::ThreadCache<BuffersHeld, base::CacheLimits{.most = kKeptBuffe
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(SocketIo& io, const RequestHead& request, HeadPlanner& planner)
+ResponseWriter::ResponseWriter(SocketIo& io, const RequestHead& request, ReplyPlanner& planner)
     : io_(io), request_(request), planner_(planner), buffers_(writerSpace.take()) {
   if (!buffers_) buffers_ = std::make_unique<ReplyBuffers>();
 }

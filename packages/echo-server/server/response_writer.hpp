@@ -18,21 +18,8 @@
 namespace http {
 
 struct RequestHead;
+class ReplyPlanner;
 class SocketIo;
-
-// Where the writer gets the plan for a head that is due while the handler
-// still runs: the exchange (exchange.hpp), which holds the facts plans are
-// made from and runs the rest of the reply's steps itself.
-class HeadPlanner {
- public:
-  // The plan from the facts as they stand and what the handler has done.
-  virtual ReplyPlan planHead(const HandlerFacts& handler) = 0;
-  // When that plan asks for a drain first: drains, then plans again.
-  virtual base::Task<ReplyPlan> drainThenPlan() = 0;
-
- protected:
-  ~HeadPlanner() = default;
-};
 
 class ResponseWriter {
  public:
@@ -48,7 +35,7 @@ class ResponseWriter {
   };
 
   // The reply to `request`, sent on `io`.
-  ResponseWriter(SocketIo& io, const RequestHead& request, HeadPlanner& planner);
+  ResponseWriter(SocketIo& io, const RequestHead& request, ReplyPlanner& planner);
   ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -118,7 +105,7 @@ class ResponseWriter {
 
   SocketIo& io_;
   const RequestHead& request_;
-  HeadPlanner& planner_;
+  ReplyPlanner& planner_;
   Header header_;
   const FieldBlock* block_ = nullptr;
   int status_ = 0;
