@@ -2,6 +2,7 @@
 // and the same whichever threads ask for it at once.
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
 #include <atomic>
 #include <latch>
 #include <set>
