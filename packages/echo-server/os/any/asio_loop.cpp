@@ -26,8 +26,8 @@ void AsioFree::operator()(AsioSocket* p) const { delete p; }
 
 namespace {
 
-using Handle = Stream::native_handle_type;
-constexpr Handle kNoHandle = Handle(-1);
+using Handle = NativeSocket;
+const Handle kNoHandle = kNoSocket;
 
 #ifdef _WIN32
 // Asio starts Winsock for its own objects; the listener's socket comes
@@ -63,7 +63,7 @@ Loop::Loop(std::error_code& ec) {
     // (and wake-up) now, so a lack of descriptors shows here.
     Stream probe(state_.impl->context);
   } catch (const std::system_error& e) {
-    ec = e.code();
+    ec = netError(e.code());
     state_.impl.reset();
   }
 }
@@ -279,11 +279,16 @@ Acceptor::Acceptor(Loop& loop, Listener& listener, std::error_code& ec) {
   }
   std::unique_ptr<AsioAcceptor, AsioFree> a(new AsioAcceptor(loop.state().impl->context));
   a->acceptor.assign(asio::ip::tcp::v4(), l->handle, ec);
-  if (ec) return;
+  if (ec) {
+    ec = netError(ec);
+    return;
+  }
   // Asio's own accept then reports would_block rather than waiting.
   a->acceptor.non_blocking(true, ec);
   if (ec) {
-    l->handle = a->acceptor.release(ec);
+    ec = netError(ec);
+    std::error_code ignored;
+    l->handle = a->acceptor.release(ignored);
     return;
   }
   a->listener = l;

@@ -19,6 +19,16 @@ namespace os {
 // between a completion and the handler it runs.
 using Stream = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
+// The system's own handle of a socket (Asio's handle type on Windows is a
+// class around it).
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+inline const NativeSocket kNoSocket = INVALID_SOCKET;
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
+
 struct AsioSleep;
 
 struct AsioLoop {
@@ -44,7 +54,7 @@ struct AsioSleep {
 // (moveOut) and not yet on another, only the system's handle.
 struct AsioSocket {
   std::optional<Stream> socket;
-  Stream::native_handle_type loose = Stream::native_handle_type(-1);
+  NativeSocket loose = kNoSocket;
   asio::ip::tcp::endpoint peer;  // filled by an accept into this socket
   // Completions still to come. A Socket destroyed while some are pending
   // leaves this object to the last of them (`orphaned`).
@@ -74,12 +84,14 @@ class PendingOn {
 };
 
 // Asio's portable outcomes as this seam names them; the system's errors
-// pass through.
+// pass through, in the C++ library's system category (on Windows Asio keeps
+// a category of its own for them).
 inline std::error_code netError(const std::error_code& ec) {
   if (!ec) return ec;
   if (ec == asio::error::eof) return Net::EndOfStream;
   if (ec == asio::error::operation_aborted) return Net::Cancelled;
   if (ec == asio::error::would_block || ec == asio::error::try_again) return Net::WouldBlock;
+  if (ec.category() == asio::error::get_system_category()) return {ec.value(), std::system_category()};
   return ec;
 }
 

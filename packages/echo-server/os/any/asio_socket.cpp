@@ -9,16 +9,18 @@ namespace os {
 namespace {
 
 // The handle joins `context` as a socket that does not block.
-void adopt(AsioSocket& s, asio::io_context& context, Stream::native_handle_type handle, std::error_code& ec) {
+void adopt(AsioSocket& s, asio::io_context& context, NativeSocket handle, std::error_code& ec) {
   s.socket.emplace(context);
   s.socket->assign(asio::ip::tcp::v4(), handle, ec);
   if (ec) {
+    ec = netError(ec);
     s.socket.reset();
     s.loose = handle;
     return;
   }
-  s.loose = Stream::native_handle_type(-1);
+  s.loose = kNoSocket;
   s.socket->non_blocking(true, ec);
+  ec = netError(ec);
 }
 
 }  // namespace
@@ -39,6 +41,7 @@ Socket::Socket(Loop& loop, Accepted&& connection, std::error_code& ec) {
   if (s->socket) {
     s->loose = s->socket->release(ec);
     s->socket.reset();
+    ec = netError(ec);
     if (ec) return;
   }
   adopt(*s, context, s->loose, ec);
@@ -182,7 +185,8 @@ bool canMoveConnections() { return true; }
 // The handle leaves Asio's reactor; the next loop's Socket takes it up.
 Accepted Socket::moveOut(PeerAddress peer, std::error_code& ec) {
   AsioSocket& s = *state_.impl;
-  const Stream::native_handle_type handle = s.socket->release(ec);
+  const NativeSocket handle = s.socket->release(ec);
+  ec = netError(ec);
   if (ec) return {};
   std::unique_ptr<AsioSocket, AsioFree> out(new AsioSocket);
   out->loose = handle;

@@ -17,7 +17,7 @@ namespace {
 // A number that is no system's error code: its text is made up on each call.
 constexpr int kUnknownCode = 123456;
 
-std::error_code systemError(int code) { return {code, asio::error::get_system_category()}; }
+std::error_code systemError(int code) { return {code, std::system_category()}; }
 
 TEST(ErrorText, SaysAPortIsInUseInTheSystemsWords) {
   // strerror's on a POSIX system, its first letter in lower case; on Windows
@@ -26,7 +26,7 @@ TEST(ErrorText, SaysAPortIsInUseInTheSystemsWords) {
       "address already in use",
       "Only one usage of each socket address (protocol/network address/port) is normally permitted.",
       "error 10048"};
-  std::string text = os::osText(asio::error::address_in_use);
+  std::string text = os::osText(systemError(asio::error::address_in_use));
   EXPECT_TRUE(texts.contains(text)) << '"' << text << '"';
 }
 
@@ -38,8 +38,9 @@ TEST(ErrorText, NamesACodeTheSystemHasNoTextFor) {
 // Threads asking at once for different codes, made-up texts among them, each
 // get their own code's text, as one thread alone gets it.
 TEST(ErrorText, IsTheSameWhenManyThreadsAskAtOnce) {
-  std::vector<std::error_code> codes = {asio::error::address_in_use, asio::error::connection_refused,
-                                        asio::error::access_denied};
+  std::vector<std::error_code> codes = {systemError(asio::error::address_in_use),
+                                        systemError(asio::error::connection_refused),
+                                        systemError(asio::error::access_denied)};
   for (int i = 0; i < 8; ++i) codes.push_back(systemError(kUnknownCode + i));
   std::vector<std::string> alone;
   for (const auto& ec : codes) alone.push_back(os::osText(ec));

@@ -384,6 +384,35 @@ TEST_F(LoopTest, ASendWaitsForRoomAndEverythingSentArrives) {
   EXPECT_EQ(drainedByClient + receiveExactly(c, total - drainedByClient).size(), total);
 }
 
+// Sending to a peer that closed fails with the system's own error, in the
+// C++ library's system category, as osText and the accept checks expect.
+TEST_F(LoopTest, AnErrorOfTheSystemComesInTheSystemCategory) {
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  std::error_code readError, sendError;
+  TextSink sink;
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    testplatform::closeSocket(c);
+    co_await socket->read(sink, readError);
+    for (int i = 0; i < 400 && (!sendError || sendError == Net::WouldBlock); ++i) {
+      os::Pieces pieces{"after the end", "", "", ""};
+      socket->sendNow(pieces, sendError);
+      if (!sendError) co_await loop.sleepUntil(Clock::now() + 5ms);
+    }
+    loop.stop();
+  };
+  serve();
+  run();
+  clients.clear();
+  EXPECT_EQ(readError, Net::EndOfStream);
+  ASSERT_TRUE(sendError);
+  EXPECT_EQ(&sendError.category(), &std::system_category()) << sendError.category().name();
+}
+
 TEST_F(LoopTest, AcceptNowTakesAQueuedConnectionAndCancelEndsAWaitingAccept) {
   std::error_code ec;
   os::Accepted none = acceptor->acceptNow(loop, ec);
