@@ -6,9 +6,7 @@
 
 #include "os/any/asio_objects.hpp"
 
-#ifdef _WIN32
-#include <mswsock.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

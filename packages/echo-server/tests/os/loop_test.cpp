@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <coroutine>
@@ -340,6 +344,46 @@ TEST_P(PendingReadTest, EndsWithCancelled) {
 INSTANTIATE_TEST_SUITE_P(CancelOrClose, PendingReadTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SocketDestroyed" : "Cancelled"; });
 
+// A loop destroyed with a closed socket's completion still queued resumes
+// nothing, and frees what the socket held (the sanitizer builds see a leak).
+TEST(Loop, DestroyedWithACompletionQueuedResumesNothing) {
+  os::Listener listener;
+  const char* step = "";
+  ASSERT_FALSE(listener.open({127, 0, 0, 1}, 0, step));
+  const testplatform::Socket c = testplatform::connectLoopback(listener.port());
+  ASSERT_NE(c, testplatform::kNoSocket);
+  TextSink sink;
+  std::error_code readError;
+  bool resumed = false;
+  Root reader;
+  {
+    std::error_code ec;
+    os::Loop loop(ec);
+    ASSERT_FALSE(ec);
+    os::Acceptor acceptor(loop, listener, ec);
+    ASSERT_FALSE(ec);
+    os::Accepted accepted;
+    for (int i = 0; i < 500; ++i) {
+      accepted = acceptor.acceptNow(loop, ec);
+      if (ec != Net::WouldBlock) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    auto socket = std::make_unique<os::Socket>(loop, std::move(accepted), ec);
+    ASSERT_FALSE(ec);
+    auto read = [&]() -> Root {
+      co_await socket->read(sink, readError);
+      resumed = true;
+    };
+    reader = read();
+    reader.handle.resume();
+    socket.reset();
+  }
+  EXPECT_FALSE(resumed);
+  reader.handle.destroy();
+  testplatform::closeSocket(c);
+}
+
 TEST_F(LoopTest, ASendWaitsForRoomAndEverythingSentArrives) {
   const testplatform::Socket c = connect();
   std::unique_ptr<os::Socket> socket;
@@ -454,6 +498,33 @@ TEST(Listener, APortInUseFailsTheBind) {
   EXPECT_FALSE(first.isOpen());
 }
 
+// A restart binds its port again while the previous run's connections on
+// it, closed from this side first, wait out TIME_WAIT.
+TEST_F(LoopTest, AListenerReopensItsPortOverClosedConnections) {
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    loop.stop();
+  };
+  serve();
+  run();
+  ASSERT_TRUE(socket);
+  socket.reset();
+  char byte;
+  EXPECT_EQ(testplatform::receiveSome(c, &byte, 1), 0) << "the end of stream of a closed connection";
+  const uint16_t port = listener.port();
+  acceptor.reset();
+  listener.close();
+  EXPECT_FALSE(listener.isOpen());
+  const char* step = "";
+  const std::error_code ec = listener.open({127, 0, 0, 1}, port, step);
+  EXPECT_FALSE(ec) << step << ": " << ec.message();
+  EXPECT_EQ(listener.port(), port);
+}
+
 // ---- The loop alone ----------------------------------------------------------
 
 class LoopAlone : public ::testing::Test {
@@ -467,6 +538,22 @@ class LoopAlone : public ::testing::Test {
   os::Loop loop{loopError};
   Client client;
 };
+
+#ifndef _WIN32
+// What a Loop holds of its own is what the runtime's plan counts for it.
+TEST(Loop, HoldsTheDescriptorsItCounts) {
+  auto open = [] {
+    unsigned n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  const unsigned before = open();
+  std::error_code ec;
+  os::Loop loop(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(open() - before, os::descriptorsPerLoop());
+}
+#endif
 
 TEST_F(LoopAlone, PostFromAnotherThreadRunsOnTheLoopsThread) {
   std::thread::id ranOn;
