@@ -153,7 +153,8 @@ struct AsioListener {
 struct AsioAcceptor {
   asio::ip::tcp::acceptor acceptor;
   AsioListener* listener = nullptr;
-  // A socket made for an accept that found none queued, kept for the next.
+  // The memory of a socket whose accept found none queued, kept for the
+  // next; it holds no socket, as its loop may end before this one.
   std::unique_ptr<AsioSocket, AsioFree> spare;
   explicit AsioAcceptor(asio::io_context& context) : acceptor(context) {}
 };
@@ -309,10 +310,13 @@ Acceptor::~Acceptor() {
 
 namespace {
 
+// A socket on the target loop's context, in the spare's memory where there
+// is one.
 std::unique_ptr<AsioSocket, AsioFree> socketFor(AsioAcceptor& a, Loop& target) {
-  asio::io_context& context = target.state().impl->context;
-  if (a.spare && &a.spare->socket->get_executor().context() == &context) return std::move(a.spare);
-  return std::unique_ptr<AsioSocket, AsioFree>(new AsioSocket(context));
+  std::unique_ptr<AsioSocket, AsioFree> s =
+      a.spare ? std::move(a.spare) : std::unique_ptr<AsioSocket, AsioFree>(new AsioSocket);
+  s->socket.emplace(target.state().impl->context);
+  return s;
 }
 
 // The accepted socket is made on the target loop's context, so on Windows it
@@ -341,6 +345,7 @@ Accepted Acceptor::acceptNow(Loop& target, std::error_code& ec) {
   a.acceptor.accept(*s->socket, s->peer, ec);
   ec = netError(ec);
   if (ec) {
+    s->socket.reset();
     a.spare = std::move(s);
     return {};
   }
