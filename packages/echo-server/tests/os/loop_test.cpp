@@ -457,6 +457,57 @@ TEST_F(LoopTest, AnErrorOfTheSystemComesInTheSystemCategory) {
   EXPECT_EQ(&sendError.category(), &std::system_category()) << sendError.category().name();
 }
 
+// Every wait is the loop thread's own: no helper thread of the I/O library
+// (a timer thread, a select thread) serves reads, sends, accepts or times.
+TEST_F(LoopTest, StartsNoThreadForItsWaits) {
+  if (testplatform::threadCount() == 0) GTEST_SKIP() << "the system does not tell a process's threads";
+  unsigned before = 0;
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  unsigned during = 0;
+  std::error_code readError, readableError, sendError, acceptError;
+  TextSink sink;
+  client.onTime = [&](Clock::time_point) {
+    during = testplatform::threadCount();
+    socket->cancel();
+    acceptor->cancel();
+  };
+  auto reader = [&]() -> Job { co_await socket->read(sink, readError); };
+  auto sender = [&]() -> Job {
+    const std::string block(64 * 1024, 's');
+    std::error_code ec;
+    for (int i = 0; i < 4096 && !ec; ++i) {
+      os::Pieces pieces{block, "", "", ""};
+      socket->sendNow(pieces, ec);
+    }
+    os::Pieces rest{block, "", "", ""};
+    co_await socket->send(rest, sendError);
+  };
+  auto acceptMore = [&]() -> Job { os::Accepted more = co_await acceptor->accept(loop, acceptError); };
+  auto serve = [&]() -> Job {
+    // Counted once the loop runs, the watchdog's thread among them.
+    co_await loop.sleepUntil(Clock::now());
+    before = testplatform::threadCount();
+    std::error_code ec;
+    socket = join(loop, co_await acceptor->accept(loop, ec), ec, peer);
+    if (!socket) co_return loop.stop();
+    reader();
+    sender();
+    acceptMore();
+    loop.wakeAt(Clock::now() + 30ms);
+    co_await loop.sleepUntil(Clock::now() + 60ms);
+    loop.stop();
+  };
+  serve();
+  run();
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(readError, Net::Cancelled);
+  EXPECT_EQ(sendError, Net::Cancelled);
+  EXPECT_EQ(acceptError, Net::Cancelled);
+  (void)c;
+}
+
 TEST_F(LoopTest, AcceptNowTakesAQueuedConnectionAndCancelEndsAWaitingAccept) {
   std::error_code ec;
   os::Accepted none = acceptor->acceptNow(loop, ec);
