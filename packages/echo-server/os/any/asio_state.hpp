@@ -1,8 +1,8 @@
 #pragma once
 // The Asio backend's own part of each object of os/loop.hpp, which only
 // any/asio_loop.cpp and the asio_socket.cpp of the platform read: Asio's
-// objects themselves, held behind pointers so no header above this seam
-// sees an Asio type.
+// objects themselves (any/asio_objects.hpp), held behind pointers so no
+// header above this seam sees an Asio type.
 #include <memory>
 
 namespace os {
@@ -28,7 +28,8 @@ struct LoopState {
 struct SleepState {
   std::unique_ptr<AsioSleep, AsioFree> impl;
 };
-// A connection accepted on (and already bound to) the loop it is for.
+// A connection accepted on (and already bound to) the loop it is for, or
+// one taken off its loop, held by its handle alone.
 struct AcceptedState {
   std::unique_ptr<AsioSocket, AsioFree> socket;
 };

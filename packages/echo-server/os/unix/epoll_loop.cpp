@@ -483,9 +483,18 @@ size_t Socket::Read::await_resume() { return got; }
 
 bool Socket::drained() const { return !state_.readable; }
 
+// Where no read has found the socket empty since the last edge, whether
+// bytes are there is not known: a peek tells, without taking them.
 bool Socket::Readable::await_ready() {
   SocketState& s = socket.state();
   assert(!s.reader);
+  if (s.readable) {
+    char byte;
+    ssize_t n;
+    do n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) s.readable = false;
+  }
   if (s.readable) ec.clear();
   return s.readable;
 }

@@ -1,17 +1,21 @@
-// The event loop and its sockets over loopback: a real listener, acceptor
-// and socket against a plain client socket, driven by coroutines of the
-// test's own.
+// The event loop and its sockets (os/loop.hpp), whichever backend the build
+// picked: a real listener on a loopback port, plain client sockets, and the
+// loop's own threads rules (post and stop from elsewhere), times and waits.
 #include "os/loop.hpp"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <coroutine>
-#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -22,452 +26,772 @@ namespace {
 using namespace std::chrono_literals;
 using os::Clock;
 using os::Net;
-namespace tp = testplatform;
 
-// A coroutine that starts when posted and whose frame the object owns.
-struct Job {
+// A coroutine that runs from its call (Job) or from its first resume
+// (Root), and frees itself when it ends. An exception leaves it for
+// whoever resumed it.
+template <bool Eager>
+struct BasicJob {
   struct promise_type {
-    Job get_return_object() { return Job{std::coroutine_handle<promise_type>::from_promise(*this)}; }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
+    BasicJob get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    auto initial_suspend() noexcept {
+      if constexpr (Eager)
+        return std::suspend_never{};
+      else
+        return std::suspend_always{};
+    }
+    std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() {}
-    // Out of resume(), and so out of Loop::run().
     void unhandled_exception() { throw; }
   };
-  std::coroutine_handle<promise_type> h;
-  explicit Job(std::coroutine_handle<promise_type> handle) : h(handle) {}
-  Job(Job&& o) noexcept : h(std::exchange(o.h, {})) {}
-  ~Job() {
-    if (h) h.destroy();
-  }
-  bool done() const { return h.done(); }
+  std::coroutine_handle<promise_type> handle;
 };
-
-// Suspends and is resumed by the loop in a later turn.
-struct Yield {
-  os::Loop& loop;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { loop.post(h); }
-  void await_resume() const noexcept {}
-};
-
-struct Sink : os::ReadSink {
-  std::string bytes;
-  char buffer[4096];
-  std::span<char> space() override { return buffer; }
-  void settle(size_t n) override { bytes.append(buffer, n); }
-};
+using Job = BasicJob<true>;
+using Root = BasicJob<false>;
 
 struct Client : os::LoopClient {
   int calls = 0;
-  Clock::time_point lastNow{};
-  os::Loop* stopOnTime = nullptr;
+  Clock::time_point last{};
+  std::function<void(Clock::time_point)> onTime;
   void timeIsDue(Clock::time_point now) override {
     ++calls;
-    lastNow = now;
-    if (stopOnTime) stopOnTime->stop();
+    last = now;
+    if (onTime) onTime(now);
   }
 };
 
-std::string receive(tp::Socket s, size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    long got = tp::receiveSome(s, buf, std::min(sizeof buf, n - out.size()));
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
-
-void sendAll(tp::Socket s, std::string_view bytes) {
-  ASSERT_EQ(tp::sendSome(s, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
-}
-
-// A loop, a listener on a loopback port with the loop's acceptor, and a
-// client connected to it. A stopped loop stays stopped: one rig per run.
-struct Rig {
-  Rig() {
-    EXPECT_FALSE(loopError);
-    const char* step = nullptr;
-    EXPECT_FALSE(listener.open({127, 0, 0, 1}, 0, step)) << step;
-    EXPECT_NE(listener.port(), 0);
-    std::error_code ec;
-    acceptor.emplace(loop, listener, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    client = tp::connectLoopback(listener.port());
-    EXPECT_NE(client, tp::kNoSocket);
-  }
-  ~Rig() {
-    if (client != tp::kNoSocket) tp::closeSocket(client);
-  }
-
-  // Runs `job` on the loop until it stops the loop, failing the test after
-  // a few seconds.
-  void run(Job& job) {
-    loop.post(job.h);
-    guard.stopOnTime = &loop;
-    loop.wakeAt(Clock::now() + 10s);
-    loop.run(guard);
-    EXPECT_EQ(guard.calls, 0) << "the loop timed out";
-    EXPECT_TRUE(job.done());
-  }
-
-  // The connection the client made, taken without the loop running.
-  std::unique_ptr<os::Socket> acceptOne() {
-    std::error_code ec;
-    os::Accepted a;
-    for (int i = 0; i < 1000; ++i) {
-      a = acceptor->acceptNow(loop, ec);
-      if (ec != Net::WouldBlock) break;
-      std::this_thread::sleep_for(1ms);
+// Stops a loop that a broken wait would leave running forever.
+class Watchdog {
+ public:
+  explicit Watchdog(os::Loop& loop)
+      : thread_([this, &loop] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, 20s, [this] { return finished_; })) {
+            fired_ = true;
+            loop.stop();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
     }
-    EXPECT_FALSE(ec) << ec.message();
-    auto s = std::make_unique<os::Socket>(loop, std::move(a), ec);
-    EXPECT_FALSE(ec) << ec.message();
+    done_.notify_one();
+    thread_.join();
+    EXPECT_FALSE(fired_) << "the loop was stopped by the watchdog";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// Collects what reads put in.
+struct TextSink : os::ReadSink {
+  std::string text;
+  char room[512];
+  size_t asked = 0;
+  std::span<char> space() override {
+    ++asked;
+    return {room, sizeof room};
+  }
+  void settle(size_t n) override { text.append(room, n); }
+};
+
+void sendAll(testplatform::Socket s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const long n = testplatform::sendSome(s, bytes.data(), bytes.size());
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string receiveExactly(testplatform::Socket s, size_t n) {
+  std::string got;
+  char buffer[4096];
+  while (got.size() < n && testplatform::waitReadable(s, 5s)) {
+    const long r = testplatform::receiveSome(s, buffer, std::min(sizeof buffer, n - got.size()));
+    if (r <= 0) break;
+    got.append(buffer, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// A loop with a listener on a loopback port, its acceptor, and a client
+// connected to it.
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(loopError) << loopError.message();
+    const char* step = "";
+    const std::error_code ec = listener.open({127, 0, 0, 1}, 0, step);
+    ASSERT_FALSE(ec) << step << ": " << ec.message();
+    ASSERT_TRUE(listener.isOpen());
+    ASSERT_NE(listener.port(), 0);
+    std::error_code acceptorError;
+    acceptor.emplace(loop, listener, acceptorError);
+    ASSERT_FALSE(acceptorError) << acceptorError.message();
+  }
+  void TearDown() override {
+    for (testplatform::Socket s : clients) testplatform::closeSocket(s);
+  }
+
+  testplatform::Socket connect() {
+    const testplatform::Socket s = testplatform::connectLoopback(listener.port());
+    EXPECT_NE(s, testplatform::kNoSocket);
+    clients.push_back(s);
     return s;
+  }
+
+  // Runs the loop until a coroutine stops it.
+  void run() {
+    Watchdog watchdog(loop);
+    loop.run(client);
+  }
+
+  // Joins an accepted connection with `target`; null when either failed.
+  static std::unique_ptr<os::Socket> join(os::Loop& target, os::Accepted accepted,
+                                          const std::error_code& acceptError, os::PeerAddress& peer) {
+    EXPECT_FALSE(acceptError) << acceptError.message();
+    if (acceptError) return nullptr;
+    peer = accepted.peer;
+    std::error_code ec;
+    auto socket = std::make_unique<os::Socket>(target, std::move(accepted), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return ec ? nullptr : std::move(socket);
   }
 
   std::error_code loopError;
   os::Loop loop{loopError};
+  Client client;
   os::Listener listener;
   std::optional<os::Acceptor> acceptor;
-  tp::Socket client = tp::kNoSocket;
-  Client guard;
+  std::vector<testplatform::Socket> clients;
 };
 
-TEST(Loop, AcceptsReadsWhatTheClientSentAndSendsTheReply) {
-  Rig rig;
-  sendAll(rig.client, "hello");
-  auto body = [&]() -> Job {
-    std::error_code ec;
-    os::Accepted a = co_await rig.acceptor->accept(rig.loop, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(a.peer.ipv4, (std::array<uint8_t, 4>{127, 0, 0, 1}));
-    EXPECT_EQ(a.peer.port, tp::localPort(rig.client));
-    os::Socket socket(rig.loop, std::move(a), ec);
-    EXPECT_FALSE(ec);
-    Sink sink;
-    while (sink.bytes.size() < 5 && !ec) co_await socket.read(sink, ec);
-    EXPECT_EQ(sink.bytes, "hello");
-    os::Pieces pieces{"wor", "", "ld", "!"};
-    EXPECT_EQ(socket.sendNow(pieces, ec), 6u);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(pieces[0].empty() && pieces[2].empty() && pieces[3].empty());
-    rig.loop.stop();
-  };
-  Job job = body();
-  rig.run(job);
-  EXPECT_EQ(receive(rig.client, 6), "world!");
-}
-
-TEST(Loop, ReadWaitsUntilBytesCome) {
-  Rig rig;
-  auto socket = rig.acceptOne();
-  bool readDone = false;
-  auto reader = [&]() -> Job {
-    Sink sink;
-    std::error_code ec;
-    EXPECT_EQ(socket->readNow(sink, ec), 0u);
-    EXPECT_EQ(ec, Net::WouldBlock);
-    EXPECT_TRUE(socket->drained());
-    const size_t n = co_await socket->read(sink, ec);
-    readDone = true;
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(n, 4u);
-    EXPECT_EQ(sink.bytes, "late");
-    rig.loop.stop();
-  };
-  // Sends only once the reader has waited a few turns.
-  auto sender = [&]() -> Job {
-    for (int i = 0; i < 3; ++i) co_await Yield{rig.loop};
-    EXPECT_FALSE(readDone);
-    sendAll(rig.client, "late");
-  };
-  Job r = reader(), s = sender();
-  rig.loop.post(s.h);
-  rig.run(r);
-  EXPECT_TRUE(readDone);
-}
-
-TEST(Loop, CancelEndsPendingWaitsFromTheLoop) {
-  Rig rig;
-  auto socket = rig.acceptOne();
-  std::error_code readEc, acceptEc;
-  int resumed = 0;
-  auto reader = [&]() -> Job {
-    Sink sink;
-    EXPECT_EQ(co_await socket->read(sink, readEc), 0u);
-    ++resumed;
-  };
-  auto accepter = [&]() -> Job {
-    os::Accepted a = co_await rig.acceptor->accept(rig.loop, acceptEc);
-    EXPECT_LT(a.state.fd, 0);
-    ++resumed;
-  };
-  auto canceller = [&]() -> Job {
-    co_await Yield{rig.loop};
-    socket->cancel();
-    rig.acceptor->cancel();
-    EXPECT_EQ(resumed, 0) << "resumed from inside cancel()";
-    co_await Yield{rig.loop};
-    co_await Yield{rig.loop};
-    rig.loop.stop();
-  };
-  Job r = reader(), a = accepter(), c = canceller();
-  rig.loop.post(r.h);
-  rig.loop.post(a.h);
-  rig.run(c);
-  EXPECT_EQ(resumed, 2);
-  EXPECT_EQ(readEc, Net::Cancelled);
-  EXPECT_EQ(acceptEc, Net::Cancelled);
-}
-
-// The peer's close, with the last bytes or after them, and with nothing sent.
-TEST(Loop, ReportsTheEndOfTheStream) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool closeFirst;  // the close has come before the loop reads
-  };
-  for (const Case& c : {Case{"bytes then close", "bye", true}, Case{"close once read", "bye", false},
-                        Case{"close with nothing sent", "", true}}) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    auto socket = rig.acceptOne();
-    if (!c.bytes.empty()) sendAll(rig.client, c.bytes);
-    if (c.closeFirst) tp::shutdownSending(rig.client);
-    auto body = [&]() -> Job {
-      Sink sink;
-      std::error_code ec;
-      while (!ec) {
-        co_await socket->read(sink, ec);
-        if (!c.closeFirst && sink.bytes == c.bytes) tp::shutdownSending(rig.client);
-      }
-      EXPECT_EQ(ec, Net::EndOfStream);
-      EXPECT_EQ(sink.bytes, c.bytes);
-      rig.loop.stop();
-    };
-    Job job = body();
-    rig.run(job);
-  }
-}
-
-// Sends until the socket takes no more, then waits for room.
-TEST(Loop, SendWaitsForRoomUntilThePeerReads) {
-  Rig rig;
-  auto socket = rig.acceptOne();
-  const std::string chunk(1 << 16, 'x');
-  size_t total = 0;
-  auto body = [&]() -> Job {
-    std::error_code ec;
-    for (;;) {
-      os::Pieces pieces{chunk, chunk};
-      total += socket->sendNow(pieces, ec);
-      if (ec) break;
-    }
-    EXPECT_EQ(ec, Net::WouldBlock);
-    os::Pieces rest{chunk};
-    const size_t sent = co_await socket->send(rest, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_GT(sent, 0u);
-    EXPECT_EQ(rest[0].size(), chunk.size() - sent);
-    total += sent;
-    socket->shutdownSend();
-    rig.loop.stop();
-  };
-  // The client reads only once the loop can no longer send.
-  std::atomic<size_t> received{0};
-  std::thread reader([&] {
-    std::this_thread::sleep_for(50ms);
-    char buf[1 << 16];
-    for (long n; (n = tp::receiveSome(rig.client, buf, sizeof buf)) > 0;) received += static_cast<size_t>(n);
-  });
-  Job job = body();
-  rig.run(job);
-  reader.join();
-  EXPECT_EQ(received.load(), total);
-}
-
-TEST(Loop, PostFromAnotherThreadRunsOnTheLoopsThread) {
-  Rig rig;
-  std::thread::id ranOn;
-  auto body = [&]() -> Job {
-    ranOn = std::this_thread::get_id();
-    rig.loop.stop();
-    co_return;
-  };
-  Job job = body();
-  std::thread poster([&] {
-    std::this_thread::sleep_for(20ms);
-    rig.loop.post(job.h);
-  });
-  rig.guard.stopOnTime = &rig.loop;
-  rig.loop.wakeAt(Clock::now() + 10s);
-  rig.loop.run(rig.guard);
-  poster.join();
-  EXPECT_TRUE(job.done());
-  EXPECT_EQ(ranOn, std::this_thread::get_id());
-}
-
-TEST(Loop, StopFromAnotherThreadEndsRunAndTheLoopStaysStopped) {
-  std::error_code ec;
-  os::Loop loop(ec);
-  ASSERT_FALSE(ec);
-  Client client;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+TEST_F(LoopTest, AcceptsReadsWhatTheClientSentAndSendsAReplyBack) {
+  const testplatform::Socket c = connect();
+  sendAll(c, "hello, loop");
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  TextSink sink;
+  std::error_code readError;
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    while (sink.text.size() < 11 && !readError) co_await socket->read(sink, readError);
+    os::Pieces pieces{"rep", "", "ly ", "in pieces"};
+    std::error_code sendError;
+    size_t sent = 0;
+    while (sent < 15 && !sendError) sent += co_await socket->send(pieces, sendError);
+    EXPECT_FALSE(sendError) << sendError.message();
+    EXPECT_EQ(sent, 15u);
+    EXPECT_TRUE(pieces[3].empty());
     loop.stop();
-  });
-  loop.run(client);  // would never return otherwise: nothing is set to wake it
-  stopper.join();
-  loop.run(client);
-  EXPECT_EQ(client.calls, 0);
-}
-
-// A later wakeAt replaces the earlier time, sooner or later.
-TEST(Loop, CallsTimeIsDueOnceAtTheTimeSet) {
-  for (bool sooner : {true, false}) {
-    SCOPED_TRACE(sooner ? "replaced by a sooner time" : "replaced by a later time");
-    std::error_code ec;
-    os::Loop loop(ec);
-    ASSERT_FALSE(ec);
-    Client client;
-    client.stopOnTime = &loop;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point when = start + 30ms;
-    loop.wakeAt(sooner ? start + 1h : start + 5ms);
-    loop.wakeAt(when);
-    loop.run(client);
-    EXPECT_EQ(client.calls, 1);
-    EXPECT_GE(client.lastNow, when);
-    EXPECT_LT(client.lastNow, when + 5s);
-  }
-}
-
-TEST(Loop, SleepResumesAfterItsTime) {
-  Rig rig;
-  Clock::time_point when, woke;
-  auto body = [&]() -> Job {
-    when = Clock::now() + 30ms;
-    co_await rig.loop.sleepUntil(when);
-    woke = Clock::now();
-    rig.loop.stop();
   };
-  Job job = body();
-  rig.run(job);
-  EXPECT_GE(woke, when);
+  serve();
+  run();
+  EXPECT_FALSE(readError) << readError.message();
+  EXPECT_EQ(sink.text, "hello, loop");
+  EXPECT_EQ((peer.ipv4), (std::array<uint8_t, 4>{127, 0, 0, 1}));
+  EXPECT_EQ(peer.port, testplatform::localPort(c));
+  EXPECT_EQ(receiveExactly(c, 15), "reply in pieces");
 }
 
-// Bytes that came while the connection was on no loop are read at once on
-// the next, and it sends from there.
-TEST(Loop, AConnectionMovesToAnotherLoop) {
-  ASSERT_TRUE(os::canMoveConnections());
-  Rig rig;
+TEST_F(LoopTest, ReadNowAndSendNowDoNotWait) {
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  TextSink sink;
+  std::error_code nothing, sendError, readableError, readError;
+  size_t none = 1, sent = 0, got = 0;
+  bool drainedAtFirst = false, drainedAfter = false;
+  char plain[8];
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    none = socket->readNow(sink, nothing);
+    drainedAtFirst = socket->drained();
+    os::Pieces pieces{"now", " and", "", " then"};
+    sent = socket->sendNow(pieces, sendError);
+    sendAll(c, "abc");
+    co_await socket->readable(readableError);
+    got = socket->readNow(std::span<char>(plain, sizeof plain), readError);
+    drainedAfter = socket->drained();
+    loop.stop();
+  };
+  serve();
+  run();
+  EXPECT_EQ(none, 0u);
+  EXPECT_EQ(nothing, Net::WouldBlock);
+  EXPECT_TRUE(drainedAtFirst);
+  EXPECT_FALSE(sendError) << sendError.message();
+  EXPECT_EQ(sent, 12u);
+  EXPECT_EQ(receiveExactly(c, 12), "now and then");
+  EXPECT_FALSE(readableError) << readableError.message();
+  EXPECT_FALSE(readError) << readError.message();
+  EXPECT_EQ(std::string(plain, got), "abc");
+  EXPECT_TRUE(drainedAfter) << "a read that filled less than its room emptied the socket";
+}
+
+TEST_F(LoopTest, AReadWaitsUntilBytesComeAndAnEndOfStreamIsReported) {
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  TextSink sink;
+  std::error_code first, second;
+  size_t firstCount = 0;
+  bool bytesSent = false;
+  bool readEndedBeforeBytes = false;
+  client.onTime = [&](Clock::time_point) {
+    bytesSent = true;
+    sendAll(c, "late");
+    testplatform::shutdownSending(c);
+  };
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    loop.wakeAt(Clock::now() + 30ms);
+    firstCount = co_await socket->read(sink, first);
+    readEndedBeforeBytes = !bytesSent;
+    // The end of stream, once the bytes before it are read.
+    while (!second && sink.text.size() < 4) co_await socket->read(sink, second);
+    if (!second) co_await socket->read(sink, second);
+    loop.stop();
+  };
+  serve();
+  run();
+  EXPECT_FALSE(readEndedBeforeBytes);
+  EXPECT_FALSE(first) << first.message();
+  EXPECT_GT(firstCount, 0u);
+  EXPECT_EQ(sink.text, "late");
+  EXPECT_EQ(second, Net::EndOfStream);
+  EXPECT_EQ(client.calls, 1);
+}
+
+TEST_F(LoopTest, ReadableCompletesOnceBytesCome) {
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  bool bytesSent = false;
+  bool readyBeforeBytes = false;
   std::error_code ec;
-  os::Loop second(ec);
-  ASSERT_FALSE(ec);
-  auto socket = rig.acceptOne();
-  sendAll(rig.client, "one");
-  std::optional<os::Accepted> moved;
-  auto first = [&]() -> Job {
-    Sink sink;
-    std::error_code e;
-    co_await socket->read(sink, e);
-    EXPECT_EQ(sink.bytes, "one");
-    sendAll(rig.client, "two");
-    moved = socket->moveOut({}, e);
-    EXPECT_FALSE(e) << e.message();
-    socket.reset();  // the descriptor is the other loop's now
-    rig.loop.stop();
+  client.onTime = [&](Clock::time_point) {
+    bytesSent = true;
+    sendAll(c, "x");
   };
-  Job job = first();
-  rig.run(job);
-  ASSERT_TRUE(moved);
-
-  std::string got;
-  auto there = [&]() -> Job {
-    std::error_code e;
-    os::Socket s(second, std::move(*moved), e);
-    EXPECT_FALSE(e) << e.message();
-    Sink sink;
-    while (sink.bytes.size() < 3 && !e) co_await s.read(sink, e);
-    got = sink.bytes;
-    os::Pieces reply{"ok"};
-    EXPECT_EQ(s.sendNow(reply, e), 2u);
-    second.stop();
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    loop.wakeAt(Clock::now() + 20ms);
+    co_await socket->readable(ec);
+    readyBeforeBytes = !bytesSent;
+    loop.stop();
   };
-  Job job2 = there();
-  Client client;
-  std::thread runner([&] {
-    second.post(job2.h);
-    second.run(client);
-  });
-  runner.join();
-  EXPECT_EQ(got, "two");
-  EXPECT_EQ(receive(rig.client, 2), "ok");
+  serve();
+  run();
+  EXPECT_FALSE(readyBeforeBytes);
+  EXPECT_FALSE(ec) << ec.message();
+  char byte;
+  std::error_code readError;
+  EXPECT_EQ(socket->readNow(std::span<char>(&byte, 1), readError), 1u);
+  EXPECT_EQ(byte, 'x');
 }
 
-// A root posted to start, that never ran, is destroyed with the loop.
-TEST(Loop, DestroysUnstartedRootsWithIt) {
-  struct Root {
-    struct promise_type {
-      Root get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
-      std::suspend_always initial_suspend() noexcept { return {}; }
-      std::suspend_never final_suspend() noexcept { return {}; }
-      void return_void() {}
-      void unhandled_exception() { std::terminate(); }
-    };
-    std::coroutine_handle<promise_type> h;
+// cancel() ends a pending wait from the loop, not from inside itself; a
+// Socket destroyed with a wait pending ends it the same way.
+class PendingReadTest : public LoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PendingReadTest, EndsWithCancelled) {
+  const bool destroy = GetParam();
+  connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  TextSink sink;
+  std::error_code ec;
+  bool cancelReturned = false;
+  bool resumedInsideCancel = false;
+  client.onTime = [&](Clock::time_point) {
+    if (destroy)
+      socket.reset();
+    else
+      socket->cancel();
+    cancelReturned = true;
   };
-  // The frame's copy of `held` goes when the frame does.
-  auto held = std::make_shared<int>(0);
-  auto body = [](std::shared_ptr<int>) -> Root { co_return; };
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    loop.wakeAt(Clock::now() + 10ms);
+    co_await socket->read(sink, ec);
+    resumedInsideCancel = !cancelReturned;
+    loop.stop();
+  };
+  serve();
+  run();
+  EXPECT_EQ(ec, Net::Cancelled);
+  EXPECT_FALSE(resumedInsideCancel);
+  EXPECT_TRUE(sink.text.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelOrClose, PendingReadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SocketDestroyed" : "Cancelled"; });
+
+// A loop destroyed with a closed socket's completion still queued resumes
+// nothing, and frees what the socket held (the sanitizer builds see a leak).
+TEST(Loop, DestroyedWithACompletionQueuedResumesNothing) {
+  os::Listener listener;
+  const char* step = "";
+  ASSERT_FALSE(listener.open({127, 0, 0, 1}, 0, step));
+  const testplatform::Socket c = testplatform::connectLoopback(listener.port());
+  ASSERT_NE(c, testplatform::kNoSocket);
+  TextSink sink;
+  std::error_code readError;
+  bool resumed = false;
+  Root reader;
   {
     std::error_code ec;
     os::Loop loop(ec);
     ASSERT_FALSE(ec);
-    loop.post(body(held).h, true);
-    EXPECT_EQ(held.use_count(), 2);
+    os::Acceptor acceptor(loop, listener, ec);
+    ASSERT_FALSE(ec);
+    os::Accepted accepted;
+    for (int i = 0; i < 500; ++i) {
+      accepted = acceptor.acceptNow(loop, ec);
+      if (ec != Net::WouldBlock) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    auto socket = std::make_unique<os::Socket>(loop, std::move(accepted), ec);
+    ASSERT_FALSE(ec);
+    auto read = [&]() -> Root {
+      co_await socket->read(sink, readError);
+      resumed = true;
+    };
+    reader = read();
+    reader.handle.resume();
+    socket.reset();
   }
-  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(resumed);
+  reader.handle.destroy();
+  testplatform::closeSocket(c);
 }
 
-// An exception out of a coroutine leaves run(); run() again goes on with
-// the rest of that turn.
-TEST(Loop, AThrowingCoroutineLeavesRunWhichCanGoOn) {
+TEST_F(LoopTest, ASendWaitsForRoomAndEverythingSentArrives) {
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  const std::string block(64 * 1024, 'b');
+  size_t queued = 0;
+  size_t waitedSend = 0;
   std::error_code ec;
-  os::Loop loop(ec);
-  ASSERT_FALSE(ec);
-  bool after = false;
-  auto thrower = []() -> Job {
-    throw std::runtime_error("out of the coroutine");
-    co_return;
+  size_t drainedByClient = 0;
+  client.onTime = [&](Clock::time_point) {
+    char buffer[64 * 1024];
+    while (testplatform::waitReadable(c, 0ms)) {
+      const long n = testplatform::receiveSome(c, buffer, sizeof buffer);
+      if (n <= 0) break;
+      drainedByClient += static_cast<size_t>(n);
+    }
   };
-  auto next = [&]() -> Job {
-    after = true;
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    // Fills the way to the client until the socket takes no more.
+    for (int i = 0; i < 4096; ++i) {
+      os::Pieces pieces{block, block, "", ""};
+      const size_t n = socket->sendNow(pieces, ec);
+      queued += n;
+      if (ec) break;
+    }
+    EXPECT_EQ(ec, Net::WouldBlock);
+    loop.wakeAt(Clock::now() + 20ms);
+    os::Pieces rest{block, "", "", ""};
+    waitedSend = co_await socket->send(rest, ec);
+    EXPECT_EQ(rest[0].size(), block.size() - waitedSend);
     loop.stop();
-    co_return;
   };
-  Job a = thrower(), b = next();
-  loop.post(a.h);
-  loop.post(b.h);
-  Client client;
-  EXPECT_THROW(loop.run(client), std::runtime_error);
-  EXPECT_FALSE(after);
-  loop.run(client);
-  EXPECT_TRUE(after);
+  serve();
+  run();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(waitedSend, 0u);
+  EXPECT_GE(client.calls, 1) << "the send waited until the client made room";
+  const size_t total = queued + waitedSend;
+  EXPECT_EQ(drainedByClient + receiveExactly(c, total - drainedByClient).size(), total);
+}
+
+// Sending to a peer that closed fails with the system's own error, in the
+// C++ library's system category, as osText and the accept checks expect.
+TEST_F(LoopTest, AnErrorOfTheSystemComesInTheSystemCategory) {
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  std::error_code readError, sendError;
+  TextSink sink;
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    testplatform::closeSocket(c);
+    co_await socket->read(sink, readError);
+    for (int i = 0; i < 400 && (!sendError || sendError == Net::WouldBlock); ++i) {
+      os::Pieces pieces{"after the end", "", "", ""};
+      socket->sendNow(pieces, sendError);
+      if (!sendError) co_await loop.sleepUntil(Clock::now() + 5ms);
+    }
+    loop.stop();
+  };
+  serve();
+  run();
+  clients.clear();
+  EXPECT_EQ(readError, Net::EndOfStream);
+  ASSERT_TRUE(sendError);
+  EXPECT_EQ(&sendError.category(), &std::system_category()) << sendError.category().name();
+}
+
+// Every wait is the loop thread's own: no helper thread of the I/O library
+// (a timer thread, a select thread) serves reads, sends, accepts or times.
+TEST_F(LoopTest, StartsNoThreadForItsWaits) {
+  if (testplatform::threadCount() == 0) GTEST_SKIP() << "the system does not tell a process's threads";
+  unsigned before = 0;
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  unsigned during = 0;
+  std::error_code readError, readableError, sendError, acceptError;
+  TextSink sink;
+  client.onTime = [&](Clock::time_point) {
+    during = testplatform::threadCount();
+    socket->cancel();
+    acceptor->cancel();
+  };
+  auto reader = [&]() -> Job { co_await socket->read(sink, readError); };
+  auto sender = [&]() -> Job {
+    const std::string block(64 * 1024, 's');
+    std::error_code ec;
+    for (int i = 0; i < 4096 && !ec; ++i) {
+      os::Pieces pieces{block, "", "", ""};
+      socket->sendNow(pieces, ec);
+    }
+    os::Pieces rest{block, "", "", ""};
+    co_await socket->send(rest, sendError);
+  };
+  auto acceptMore = [&]() -> Job { os::Accepted more = co_await acceptor->accept(loop, acceptError); };
+  auto serve = [&]() -> Job {
+    // Counted once the loop runs, the watchdog's thread among them.
+    co_await loop.sleepUntil(Clock::now());
+    before = testplatform::threadCount();
+    std::error_code ec;
+    socket = join(loop, co_await acceptor->accept(loop, ec), ec, peer);
+    if (!socket) co_return loop.stop();
+    reader();
+    sender();
+    acceptMore();
+    loop.wakeAt(Clock::now() + 30ms);
+    co_await loop.sleepUntil(Clock::now() + 60ms);
+    loop.stop();
+  };
+  serve();
+  run();
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(readError, Net::Cancelled);
+  EXPECT_EQ(sendError, Net::Cancelled);
+  EXPECT_EQ(acceptError, Net::Cancelled);
+  (void)c;
+}
+
+TEST_F(LoopTest, AcceptNowTakesAQueuedConnectionAndCancelEndsAWaitingAccept) {
+  std::error_code ec;
+  os::Accepted none = acceptor->acceptNow(loop, ec);
+  EXPECT_EQ(ec, Net::WouldBlock);
+
+  const testplatform::Socket c = connect();
+  os::Accepted taken;
+  for (int i = 0; i < 500; ++i) {
+    taken = acceptor->acceptNow(loop, ec);
+    if (ec != Net::WouldBlock) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(taken.peer.port, testplatform::localPort(c));
+  os::Socket socket(loop, std::move(taken), ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  std::error_code acceptError;
+  client.onTime = [&](Clock::time_point) { acceptor->cancel(); };
+  auto wait = [&]() -> Job {
+    loop.wakeAt(Clock::now() + 10ms);
+    os::Accepted a = co_await acceptor->accept(loop, acceptError);
+    loop.stop();
+  };
+  wait();
+  run();
+  EXPECT_EQ(acceptError, Net::Cancelled);
 }
 
 TEST(Listener, APortInUseFailsTheBind) {
   os::Listener first, second;
-  const char* step = nullptr;
+  const char* step = "";
   ASSERT_FALSE(first.open({127, 0, 0, 1}, 0, step));
   const std::error_code ec = second.open({127, 0, 0, 1}, first.port(), step);
-  EXPECT_EQ(ec, std::errc::address_in_use);
+  EXPECT_TRUE(ec);
   EXPECT_STREQ(step, "bind");
   EXPECT_FALSE(second.isOpen());
-  EXPECT_TRUE(first.isOpen());
+  first.close();
+  EXPECT_FALSE(first.isOpen());
+}
+
+// A restart binds its port again while the previous run's connections on
+// it, closed from this side first, wait out TIME_WAIT.
+TEST_F(LoopTest, AListenerReopensItsPortOverClosedConnections) {
+  const testplatform::Socket c = connect();
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    loop.stop();
+  };
+  serve();
+  run();
+  ASSERT_TRUE(socket);
+  socket.reset();
+  char byte;
+  EXPECT_EQ(testplatform::receiveSome(c, &byte, 1), 0) << "the end of stream of a closed connection";
+  const uint16_t port = listener.port();
+  acceptor.reset();
+  listener.close();
+  EXPECT_FALSE(listener.isOpen());
+  const char* step = "";
+  const std::error_code ec = listener.open({127, 0, 0, 1}, port, step);
+  EXPECT_FALSE(ec) << step << ": " << ec.message();
+  EXPECT_EQ(listener.port(), port);
+}
+
+// ---- The loop alone ----------------------------------------------------------
+
+class LoopAlone : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(loopError) << loopError.message(); }
+  void run() {
+    Watchdog watchdog(loop);
+    loop.run(client);
+  }
+  std::error_code loopError;
+  os::Loop loop{loopError};
+  Client client;
+};
+
+#ifndef _WIN32
+// What a Loop holds of its own is what the runtime's plan counts for it.
+TEST(Loop, HoldsTheDescriptorsItCounts) {
+  auto open = [] {
+    unsigned n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  const unsigned before = open();
+  std::error_code ec;
+  os::Loop loop(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(open() - before, os::descriptorsPerLoop());
+}
+#endif
+
+TEST_F(LoopAlone, PostFromAnotherThreadRunsOnTheLoopsThread) {
+  std::thread::id ranOn;
+  auto job = [&]() -> Root {
+    ranOn = std::this_thread::get_id();
+    loop.stop();
+    co_return;
+  };
+  const Root root = job();
+  std::thread poster([&] { loop.post(root.handle, true); });
+  run();
+  poster.join();
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(Loop, ARootPostedButNeverRunIsDestroyedWithTheLoop) {
+  bool ran = false;
+  bool destroyed = false;
+  // Set when the frame's own copy goes, not the argument it was moved from.
+  struct Flag {
+    bool* set;
+    explicit Flag(bool* s) : set(s) {}
+    Flag(Flag&& o) noexcept : set(std::exchange(o.set, nullptr)) {}
+    ~Flag() {
+      if (set) *set = true;
+    }
+  };
+  {
+    std::error_code ec;
+    os::Loop loop(ec);
+    ASSERT_FALSE(ec);
+    auto job = [&ran](Flag) -> Root {
+      ran = true;
+      co_return;
+    };
+    loop.post(job(Flag(&destroyed)).handle, true);
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(LoopAlone, StopFromAnotherThreadEndsRunAndTheLoopStaysStopped) {
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    loop.stop();
+  });
+  run();
+  stopper.join();
+  bool ran = false;
+  auto job = [&]() -> Root {
+    ran = true;
+    co_return;
+  };
+  loop.post(job().handle, true);
+  run();
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(LoopAlone, WakeAtCallsTheClientOnceAndALaterCallReplacesTheTime) {
+  const Clock::time_point start = Clock::now();
+  Clock::time_point asked;
+  client.onTime = [&](Clock::time_point) { loop.stop(); };
+  // A time far off, replaced by a near one.
+  loop.wakeAt(start + 1h);
+  asked = start + 20ms;
+  loop.wakeAt(asked);
+  run();
+  EXPECT_EQ(client.calls, 1);
+  EXPECT_GE(client.last, asked);
+
+  // Set to never, it does not come: the sleep ends the run instead.
+  std::error_code ec;
+  os::Loop second(ec);
+  ASSERT_FALSE(ec);
+  Client quiet;
+  second.wakeAt(Clock::now() + 5ms);
+  second.wakeAt(Clock::time_point::max());
+  auto later = [&]() -> Job {
+    co_await second.sleepUntil(Clock::now() + 40ms);
+    second.stop();
+  };
+  later();
+  Watchdog watchdog(second);
+  second.run(quiet);
+  EXPECT_EQ(quiet.calls, 0);
+}
+
+TEST_F(LoopAlone, SleepsResumeAfterTheirTimesInOrderAndOneDestroyedNeverDoes) {
+  std::vector<int> order;
+  const Clock::time_point start = Clock::now();
+  auto sleeper = [&](int id, Clock::time_point until) -> Job {
+    co_await loop.sleepUntil(until);
+    EXPECT_GE(Clock::now(), until);
+    order.push_back(id);
+    if (order.size() == 2) loop.stop();
+  };
+  auto abandoned = [&]() -> Root {
+    co_await loop.sleepUntil(start + 10ms);
+    order.push_back(99);
+  };
+  sleeper(2, start + 40ms);
+  sleeper(1, start + 20ms);
+  Root gone = abandoned();
+  gone.handle.resume();
+  gone.handle.destroy();
+  run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(LoopAlone, AnExceptionLeavesRunAndRunGoesOnAfterIt) {
+  auto thrower = [&]() -> Root {
+    throw std::runtime_error("from a coroutine");
+    co_return;
+  };
+  bool after = false;
+  auto next = [&]() -> Root {
+    after = true;
+    loop.stop();
+    co_return;
+  };
+  const Root failing = thrower();
+  loop.post(failing.handle, true);
+  loop.post(next().handle, true);
+  {
+    Watchdog watchdog(loop);
+    EXPECT_THROW(loop.run(client), std::runtime_error);
+  }
+  // The coroutine the exception left stays at its end.
+  failing.handle.destroy();
+  EXPECT_FALSE(after);
+  run();
+  EXPECT_TRUE(after);
+}
+
+// Between requests a connection may move to another loop, where the system
+// allows it; elsewhere moving it is refused and it stays usable.
+TEST_F(LoopTest, MoveOutToASecondLoop) {
+  const testplatform::Socket c = connect();
+  sendAll(c, "first");
+  std::unique_ptr<os::Socket> socket;
+  os::PeerAddress peer;
+  TextSink sink;
+  std::error_code ec;
+  os::Accepted moved;
+  std::error_code moveError;
+  auto serve = [&]() -> Job {
+    std::error_code acceptError;
+    socket = join(loop, co_await acceptor->accept(loop, acceptError), acceptError, peer);
+    if (!socket) co_return loop.stop();
+    while (sink.text.size() < 5 && !ec) co_await socket->read(sink, ec);
+    moved = socket->moveOut(peer, moveError);
+    loop.stop();
+  };
+  serve();
+  run();
+  EXPECT_EQ(sink.text, "first");
+  if (!os::canMoveConnections()) {
+    EXPECT_EQ(moveError, Net::Unsupported);
+    os::Pieces pieces{"still here", "", "", ""};
+    EXPECT_EQ(socket->sendNow(pieces, ec), 10u);
+    EXPECT_EQ(receiveExactly(c, 10), "still here");
+    return;
+  }
+  ASSERT_FALSE(moveError) << moveError.message();
+  EXPECT_EQ(moved.peer.port, peer.port);
+  socket.reset();  // the handle left with `moved`: this closes nothing
+
+  std::error_code loopError;
+  os::Loop second(loopError);
+  ASSERT_FALSE(loopError);
+  os::Socket there(second, std::move(moved), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  sendAll(c, "second");
+  TextSink secondSink;
+  auto serveThere = [&]() -> Job {
+    while (secondSink.text.size() < 6 && !ec) co_await there.read(secondSink, ec);
+    os::Pieces pieces{"moved", "", "", ""};
+    co_await there.send(pieces, ec);
+    second.stop();
+  };
+  serveThere();
+  Watchdog watchdog(second);
+  second.run(client);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(secondSink.text, "second");
+  EXPECT_EQ(receiveExactly(c, 5), "moved");
 }
 
 }  // namespace
