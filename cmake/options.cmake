@@ -28,6 +28,20 @@ unset(echo_default_platform)
 # is given this directory, from which the build links Asio's headers alone, so nothing
 # else of the build machine's can be picked up by mistake.
 set(ECHO_ASIO_DIR "" CACHE PATH "Directory with asio.hpp and asio/, for a compiler that does not search it")
+# Or an Asio release's tarball (a header tree that unpacks to asio/include), unpacked into
+# the build directory and built against (third_party/asio holds the newest release).
+set(ECHO_ASIO_ARCHIVE "" CACHE FILEPATH "An Asio release's .tar.gz to build against, when ECHO_ASIO_DIR is not set")
+if(ECHO_ASIO_ARCHIVE AND NOT ECHO_ASIO_DIR)
+  set(echo_asio_unpacked ${CMAKE_BINARY_DIR}/asio-archive)
+  if(NOT EXISTS ${echo_asio_unpacked}/asio/include/asio.hpp)
+    file(ARCHIVE_EXTRACT INPUT ${ECHO_ASIO_ARCHIVE} DESTINATION ${echo_asio_unpacked})
+  endif()
+  if(NOT EXISTS ${echo_asio_unpacked}/asio/include/asio.hpp)
+    message(FATAL_ERROR "ECHO_ASIO_ARCHIVE: ${ECHO_ASIO_ARCHIVE} holds no asio/include/asio.hpp")
+  endif()
+  set(ECHO_ASIO_DIR ${echo_asio_unpacked}/asio/include)
+  unset(echo_asio_unpacked)
+endif()
 # GoogleTest as the system has it, or built with the tests from its sources with the
 # build's own compiler, for a target whose compiler or C++ library the system's copy was
 # not built with (Windows, libc++).
