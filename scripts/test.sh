@@ -50,10 +50,14 @@ preset() {
   cmake --workflow --preset "$1"
 }
 
-# The C++ sources as the repository's .clang-format writes them, and CONTRIBUTING.md's table of
-# bench scenarios as ./bench/bench.py --list-markdown prints it.
+# The C++ sources as the repository's .clang-format writes them, none with a
+# co_await inside an if's or a while's condition, which GCC 12 miscompiles
+# (server/exchange.cpp shows the form; await in a statement of its own), and
+# CONTRIBUTING.md's table of bench scenarios as ./bench/bench.py --list-markdown
+# prints it.
 check_format() {
   find packages fuzz bench \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format --dry-run --Werror
+  python3 scripts/check-awaits.py packages fuzz bench
   python3 bench/scenario_list_test.py
 }
 

@@ -9,17 +9,17 @@
 // Cache           File                        Keeps                         At most            Idle
 // fieldVectors    protocol/header.cpp         field vectors of header maps  2 of <= 64 fields  the same
 // leadingMemo     protocol/head_format.cpp    the last head's leading part  12 KiB             the same
-// exchangeBlocks  server/exchange.cpp         ended exchanges' memory       64 blocks          4 blocks
+// FrameCache      base/frame_cache.hpp        coroutine frames, by size     16 a class, <= 1 KiB 2 a class
 // writerSpace     server/response_writer.cpp  a reply's head and buffer     8 KiB + 4 KiB      the same
 // discardSpace    server/body.cpp             room for bytes thrown away    16 KiB             the same
-// readBuffers     server/worker.cpp           read buffers given back       256 of 4 KiB       16 of 4 KiB
 // bodyBuffers     base/mapped_buffer.cpp      a small body's buffer         1 of <= 64 KiB     1 of <= 16 KiB
 // echoScratch     echo/handler.cpp            an echo record's storage      64 KiB             16 KiB
 // documentSpace   echo/handler.cpp            room for echo documents       1 of <= 256 KiB    1 of <= 16 KiB
 // clang-format on
 //
 // (The Date line's text, 32 bytes in server/date.cpp, is a value remade
-// when the second changes, not a store of objects.)
+// when the second changes, not a store of objects. A worker's read
+// buffers are the worker's own, server/worker.hpp.)
 //
 // A worker calls trimIdleThreadCaches() about once a second while any cache
 // holds more than its idle column (threadCachesAboveIdle()): a cache nobody

@@ -145,7 +145,7 @@ bool bufferDocument(http::ResponseWriter& w, const http::Request& r, std::string
   return false;
 }
 
-asio::awaitable<void> sendUnsent(http::ResponseWriter& w, Unsent unsent) {
+base::Task<void> sendUnsent(http::ResponseWriter& w, Unsent unsent) {
   co_await w.write(std::string_view(unsent.space.data.get(), unsent.size));
   documentSpace.give(std::move(unsent.space));
 }
@@ -153,7 +153,7 @@ asio::awaitable<void> sendUnsent(http::ResponseWriter& w, Unsent unsent) {
 // The document for a large or spilled body: sized first, then sent piece
 // after piece as the body is escaped into the space a slice at a time, so
 // only a slice of the escaped body is held at any time.
-asio::awaitable<void> echoInSlices(http::ResponseWriter& w, const http::Request& r,
+base::Task<void> echoInSlices(http::ResponseWriter& w, const http::Request& r,
                                    const http::StoredBody& body) {
   std::string tail;
   Space space;
@@ -200,7 +200,7 @@ asio::awaitable<void> echoInSlices(http::ResponseWriter& w, const http::Request&
 }
 
 // 413 for a request body longer than `limit` bytes; the connection closes.
-asio::awaitable<void> replyBodyTooLarge(http::ResponseWriter& w, size_t limit) {
+base::Task<void> replyBodyTooLarge(http::ResponseWriter& w, size_t limit) {
   w.header().setLiteral("Connection", "close");
   w.header().setLiteral("Content-Type", "application/json");
   w.writeHeader(413);
@@ -208,7 +208,7 @@ asio::awaitable<void> replyBodyTooLarge(http::ResponseWriter& w, size_t limit) {
 }
 
 // A request with a body: it is read whole first.
-asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
+base::Task<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
   http::StoredBody body(r.body.store());
   const std::error_code readError = co_await r.body.readAll(body, kMaxBodyBytes);
   if (readError == http::BodyError::TooLarge) {
@@ -231,7 +231,7 @@ asio::awaitable<void> echoWithBody(http::ResponseWriter& w, http::Request& r) {
 
 // A plain function: without a body to read the document is built and
 // buffered at once, and no coroutine is needed unless it is too large.
-asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
+base::Task<void> handleEcho(http::ResponseWriter& w, http::Request& r) {
   if (r.contentLength != 0) return echoWithBody(w, r);
   startReply(w);
   r.body.close();

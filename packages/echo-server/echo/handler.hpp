@@ -1,6 +1,6 @@
 #pragma once
 // The echo handler: answers a request with one line of JSON describing it.
-#include <asio/awaitable.hpp>
+#include "base/task.hpp"
 #include <cstddef>
 
 #include "server/request.hpp"
@@ -11,6 +11,6 @@ namespace echo {
 // Request bodies beyond this size are refused (413) rather than held.
 constexpr size_t kMaxBodyBytes = 32u << 20;
 
-asio::awaitable<void> handleEcho(http::ResponseWriter& w, http::Request& r);
+base::Task<void> handleEcho(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace echo

@@ -22,7 +22,7 @@ http::Handler corsHandler(http::Handler next) {
   });
   // A plain function: the wrapped handler's awaitable is passed straight on.
   return [next = std::move(next), cors = std::move(cors)](http::ResponseWriter& w,
-                                                          http::Request& r) -> asio::awaitable<void> {
+                                                          http::Request& r) -> base::Task<void> {
     w.setFields(*cors);
     if (r.method == "OPTIONS") {
       w.writeHeader(204);

@@ -29,13 +29,11 @@ thread_local base::ThreadCache<DiscardRoom, base::CacheLimits{.most = kDiscardRo
 }  // namespace
 
 // Plain forwarders, not coroutines: the reader's coroutine is the one awaited.
-asio::awaitable<size_t> Body::read(char* dst, size_t n, std::error_code& ec) {
-  return reader_->read(dst, n, ec);
-}
-asio::awaitable<std::error_code> Body::readAll(StoredBody& out, size_t limit) {
+base::Task<size_t> Body::read(char* dst, size_t n, std::error_code& ec) { return reader_->read(dst, n, ec); }
+base::Task<std::error_code> Body::readAll(StoredBody& out, size_t limit) {
   return reader_->readAll(out, limit);
 }
-asio::awaitable<bool> Body::skip(size_t limit) { return reader_->skip(limit); }
+base::Task<bool> Body::skip(size_t limit) { return reader_->skip(limit); }
 void Body::close() { reader_->close(); }
 BodyStore& Body::store() { return reader_->store(); }
 
@@ -51,11 +49,11 @@ void BodyReader::start(int64_t contentLength, bool closeAsked) {
 
 std::error_code BodyReader::end() {
   state_ = State::Ended;
-  return asio::error::eof;
+  return os::Net::EndOfStream;
 }
 
 std::error_code BodyReader::fail(std::error_code ec) {
-  if (ec == asio::error::eof) ec = BodyError::Truncated;
+  if (ec == os::Net::EndOfStream) ec = BodyError::Truncated;
   state_ = State::Failed;
   error_ = ec;
   return ec;
@@ -66,12 +64,20 @@ std::error_code BodyReader::overrunLimit() {
   return BodyError::TooLarge;
 }
 
-asio::awaitable<size_t> BodyReader::read(char* dst, size_t n, std::error_code& ec) {
+// Not a coroutine: a read the handler may make costs no frame of its own.
+base::Task<size_t> BodyReader::read(char* dst, size_t n, std::error_code& ec) {
+  if (closed_) return refuseClosed(ec);
+  return readOpen(dst, n, ec);
+}
+
+base::Task<size_t> BodyReader::refuseClosed(std::error_code& ec) {
+  ec = BodyError::Closed;
+  co_return 0;
+}
+
+// Every read of the body, the handler's and the drains', comes here.
+base::Task<size_t> BodyReader::readOpen(char* dst, size_t n, std::error_code& ec) {
   ec.clear();
-  if (closed_) {
-    ec = BodyError::Closed;
-    co_return 0;
-  }
   if (state_ == State::Failed) {
     ec = error_;
     co_return 0;
@@ -82,7 +88,8 @@ asio::awaitable<size_t> BodyReader::read(char* dst, size_t n, std::error_code& e
   }
   if (n == 0) co_return 0;
   if (interim_.due()) {
-    if (auto err = co_await interim_.send(io_)) {
+    const std::error_code err = co_await interim_.send(io_);
+    if (err) {
       ec = fail(err);
       co_return 0;
     }
@@ -109,7 +116,7 @@ asio::awaitable<size_t> BodyReader::read(char* dst, size_t n, std::error_code& e
   co_return got;
 }
 
-asio::awaitable<size_t> BodyReader::readChunked(char* dst, size_t n, std::error_code& ec) {
+base::Task<size_t> BodyReader::readChunked(char* dst, size_t n, std::error_code& ec) {
   for (;;) {
     if (buffer_.hasUnread()) {
       // Feeding at most n bytes keeps any data run within dst.
@@ -142,7 +149,7 @@ asio::awaitable<size_t> BodyReader::readChunked(char* dst, size_t n, std::error_
   }
 }
 
-asio::awaitable<std::error_code> BodyReader::readAll(StoredBody& out, size_t limit) {
+base::Task<std::error_code> BodyReader::readAll(StoredBody& out, size_t limit) {
   // A chunked body is read in slices of this size at most, so it is held
   // in memory no larger than it is.
   constexpr size_t kChunkedSlice = 64 << 10;
@@ -160,54 +167,50 @@ asio::awaitable<std::error_code> BodyReader::readAll(StoredBody& out, size_t lim
     out.append(got);
     total += got;
     if (total > limit) co_return overrunLimit();
-    if (ec) co_return ec == asio::error::eof ? std::error_code{} : ec;
+    if (ec) co_return ec == os::Net::EndOfStream ? std::error_code{} : ec;
     if (state_ == State::Ended) co_return std::error_code{};
   }
 }
 
-asio::awaitable<bool> BodyReader::skip(size_t limit) {
+base::Task<bool> BodyReader::skip(size_t limit) {
   if (mode_ == Mode::None) co_return true;
-  auto [n, ec] = co_await discard(mode_ == Mode::Length ? limit : limit + 1);
-  if (ec || state_ == State::Ended) co_return true;
-  overrunLimit();
-  co_return false;
+  co_return co_await drain(
+      {.restAtMost = UINT64_MAX, .readAtMost = mode_ == Mode::Length ? limit : limit + 1});
 }
 
-asio::awaitable<std::pair<size_t, std::error_code>> BodyReader::discard(size_t max) {
+// The one drain: reads and throws away what the policy allows, and the
+// body overruns when it is longer; false then (body.hpp's table says who
+// drains with which policy).
+base::Task<bool> BodyReader::drain(DrainPolicy policy) {
+  if (mode_ == Mode::Length && remaining_ > policy.restAtMost) {
+    overrunLimit();
+    co_return false;
+  }
   DiscardRoom room = discardSpace.take();
   if (!room) room = std::unique_ptr<char[]>(new char[kDiscardRoom]);
   size_t total = 0;
   std::error_code ec;
-  while (total < max && !ec) total += co_await read(room.get(), std::min(kDiscardRoom, max - total), ec);
+  while (total < policy.readAtMost && !ec)
+    total += co_await readOpen(room.get(), std::min(kDiscardRoom, policy.readAtMost - total), ec);
   discardSpace.give(std::move(room));
-  co_return std::pair{total, ec};
+  const bool ended = ec || (state_ == State::Ended && !policy.allReadOverruns);
+  if (!ended) overrunLimit();
+  co_return ended;
 }
 
-asio::awaitable<void> BodyReader::drainBeforeReply() {
+base::Task<void> BodyReader::drainBeforeReply() {
   if (state_ != State::Open) co_return;
-  if (mode_ == Mode::Length && remaining_ >= kDrainLimit) {
-    overrun_ = true;
-    co_return;
-  }
-  auto [n, ec] = co_await discard(kDrainLimit + 1);
-  if (!ec) overrun_ = true;
+  co_await drain({.restAtMost = kDrainLimit - 1, .readAtMost = kDrainLimit + 1, .allReadOverruns = true});
 }
 
-asio::awaitable<void> BodyReader::drainAfterReply() {
-  bool unfinished = declared() && state_ == State::Open;
+base::Task<void> BodyReader::drainAfterReply() {
+  const bool unfinished = declared() && state_ == State::Open;
   closed_ = true;
   if (!unfinished) co_return;
   // A body never asked for with "100 Continue" is not on its way.
   if (interim_.withheld()) co_return;
   if (closeAsked_ && mode_ == Mode::Length) co_return;
-  if (mode_ == Mode::Length && remaining_ > kDrainLimit) {
-    overrun_ = true;
-    co_return;
-  }
-  closed_ = false;
-  auto [n, ec] = co_await discard(kDrainLimit);
-  closed_ = true;
-  if (!ec) overrun_ = true;
+  co_await drain({.restAtMost = kDrainLimit, .readAtMost = kDrainLimit});
 }
 
 const std::error_category& bodyErrorCategory() {

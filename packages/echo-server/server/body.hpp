@@ -3,11 +3,11 @@
 // which takes the body's bytes from the read buffer and the socket, decodes
 // chunked coding, reads through the interim "100 Continue" (interim_reply.hpp),
 // and drains what the handler leaves unread around the reply.
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <system_error>
 
+#include "base/task.hpp"
 #include "protocol/chunked.hpp"
 #include "server/body_error.hpp"
 
@@ -25,9 +25,9 @@ class Body {
  public:
   explicit Body(BodyReader* reader) : reader_(reader) {}
 
-  // Reads up to `n` bytes into `dst`. Returns 0 with asio::error::eof at the
+  // Reads up to `n` bytes into `dst`. Returns 0 with os::Net::EndOfStream at the
   // end of the body, or 0 with another error.
-  asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
+  base::Task<size_t> read(char* dst, size_t n, std::error_code& ec);
 
   // Reads the rest of the body into `out`, which holds it in memory while
   // the server's budget for held bodies allows and in a temporary file
@@ -36,12 +36,12 @@ class Body {
   // that stopped reading; bytes read before an error stay in `out`.
   // Hitting the limit closes the connection after the reply, with a
   // linger, as a peer still sending must not be read as the next request.
-  asio::awaitable<std::error_code> readAll(StoredBody& out, size_t limit = SIZE_MAX);
+  base::Task<std::error_code> readAll(StoredBody& out, size_t limit = SIZE_MAX);
 
   // Reads and throws away at most `limit` bytes (a chunked body: `limit` + 1,
   // to see whether it goes on). True when the body ended within them; a
   // longer body is treated as readAll() treats one over its limit.
-  asio::awaitable<bool> skip(size_t limit);
+  base::Task<bool> skip(size_t limit);
 
   void close();
 
@@ -91,17 +91,17 @@ class BodyReader {
   // and whether the request asked to close the connection.
   void start(int64_t contentLength, bool closeAsked);
 
-  asio::awaitable<size_t> read(char* dst, size_t n, std::error_code& ec);
-  asio::awaitable<std::error_code> readAll(StoredBody& out, size_t limit);
-  asio::awaitable<bool> skip(size_t limit);
+  base::Task<size_t> read(char* dst, size_t n, std::error_code& ec);
+  base::Task<std::error_code> readAll(StoredBody& out, size_t limit);
+  base::Task<bool> skip(size_t limit);
   void close() { closed_ = true; }
   BodyStore& store() { return store_; }
 
   // Just before the head goes out: reads and throws away an unread rest
   // small enough to drain, so the connection can serve the next request.
-  asio::awaitable<void> drainBeforeReply();
+  base::Task<void> drainBeforeReply();
   // After the reply: looks a little further for the end of an unread body.
-  asio::awaitable<void> drainAfterReply();
+  base::Task<void> drainAfterReply();
 
   bool declared() const { return mode_ != Mode::None; }
   // Declared, not yet ended or failed, and not too large to drain.
@@ -117,8 +117,19 @@ class BodyReader {
   enum class Mode { None, Length, Chunked };
   enum class State { Open, Ended, Failed };
 
-  asio::awaitable<std::pair<size_t, std::error_code>> discard(size_t max);
-  asio::awaitable<size_t> readChunked(char* dst, size_t n, std::error_code& ec);
+  // How much a drain reads: a declared rest longer than restAtMost
+  // overruns unread; otherwise readAtMost bytes at most, and a body that
+  // does not end within them overruns (with allReadOverruns, also one that
+  // ends with the last of them).
+  struct DrainPolicy {
+    uint64_t restAtMost;
+    size_t readAtMost;
+    bool allReadOverruns = false;
+  };
+  base::Task<bool> drain(DrainPolicy policy);
+  base::Task<size_t> readOpen(char* dst, size_t n, std::error_code& ec);
+  static base::Task<size_t> refuseClosed(std::error_code& ec);
+  base::Task<size_t> readChunked(char* dst, size_t n, std::error_code& ec);
   std::error_code end();
   std::error_code fail(std::error_code ec);
   std::error_code overrunLimit();

@@ -1,6 +1,6 @@
 #pragma once
 // The ways reading a request body can fail of itself (besides
-// asio::error::eof at its end); a read that outlives the body's deadline
+// os::Net::EndOfStream at its end); a read that outlives the body's deadline
 // reports DeadlinePassed::Body (socket_io.hpp), as the socket says it.
 #include <system_error>
 

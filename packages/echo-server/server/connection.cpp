@@ -1,10 +1,9 @@
-// The request loop of one connection: the deadline of each step, the head
-// read under its limit, refusals, the exchange run through the handler, reuse.
+// The request loop of one connection: the deadlines of each step, the head
+// read under its limit, refusals, the exchange run through the handler,
+// reuse, and the ways it leaves the loop (another worker, no memory).
 #include "server/connection.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -28,27 +27,24 @@ constexpr size_t kHeadAllowance = 4096;
 
 }  // namespace
 
-Connection::Connection(ServerContext& server, Worker& worker, asio::ip::tcp::socket socket)
-    : server_(server), io_(worker, std::move(socket)), buffer_(worker) {}
+Connection::Connection(ServerContext& server, Worker& worker, os::Accepted&& socket, std::error_code& ec)
+    : server_(server), worker_(worker), io_(worker, std::move(socket), ec), buffer_(worker) {}
 
 // The connection and its request loop live in this one frame, for as long
-// as the socket is served: a second, connection-long frame would hold a
-// recycled request-sized block on every idle connection.
-asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& worker,
-                                              asio::ip::tcp::socket socket, std::string remoteAddr,
-                                              SocketIo::Clock::time_point deadline, bool moved,
-                                              bool lastWasPost) {
-  Connection c(server, worker, std::move(socket));
-  c.remoteAddr_ = std::move(remoteAddr);
+// as the socket is served; each request's state lives in serveRequest()'s,
+// which ends with the request.
+base::Task<void> Connection::serve(ServerContext& server, Worker& worker, os::Accepted socket,
+                                   ConnectionState state) {
+  std::error_code ec;
+  Connection c(server, worker, std::move(socket), ec);
+  if (ec) co_return;
+  c.state_ = std::move(state);
+  const bool moved = c.state_.waitUntil.what == DeadlinePassed::Idle;
+  c.io_.setDeadlines(c.state_.waitUntil, {SocketIo::kNever, DeadlinePassed::Write});
   bool outOfMemory = false;
   try {
-    std::error_code ec;
     bool open = true;
-    if (moved) {
-      // It moved between requests: the wait for the next one goes on here.
-      c.io_.waitForRequestUntil(deadline);
-    } else {
-      c.io_.readRequestUntil(deadline);
+    if (!moved) {
       open = c.readFirst();
       if (open && c.buffer_.size() == 0) {
         // Nothing had come yet. Right after that empty read the wait needs
@@ -68,14 +64,14 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
         c.enter(Step::Request, SocketIo::Clock::now());
       }
       between = true;
-      if (lastWasPost) c.skipStrayLineEnds();
+      if (c.state_.lastWasPost) c.skipStrayLineEnds();
       c.sentBefore_ = c.io_.bytesSent();
-      const bool reuse = co_await c.serveRequest(lastWasPost);
+      const bool reuse = co_await c.serveRequest();
       const auto now = SocketIo::Clock::now();
-      const bool busy = worker.requestDone(now);
+      if (reuse) c.startIdle(now);
+      Worker* next = worker.requestEnded(now, reuse && c.buffer_.size() == 0);
       if (!reuse) break;
-      c.startIdle(now);
-      if (busy && c.buffer_.size() == 0 && c.handOff(worker, lastWasPost)) co_return;
+      if (next && c.handOff(*next)) co_return;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
@@ -85,12 +81,10 @@ asio::awaitable<void> Connection::serveSocket(ServerContext& server, Worker& wor
     c.logPanic("unknown exception");
   }
   if (outOfMemory) co_await c.refuseForMemory();
-  std::error_code ignored;
-  c.io_.socket().close(ignored);
 }
 
 void Connection::logPanic(std::string_view what) {
-  std::string line = "http: panic serving " + remoteAddr_ + ": " + std::string(what) + "\n";
+  std::string line = "http: panic serving " + state_.remoteAddr + ": " + std::string(what) + "\n";
   line += os::backtraceText(65536);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   server_.log(line);
@@ -108,21 +102,24 @@ void Connection::startIdle(SocketIo::Clock::time_point now) {
 }
 
 // Every deadline is set here, as the request loop enters the step it
-// bounds, but the first request's: it comes with the socket, set from
-// when the connection was accepted, or carried from the worker it came
-// from. SocketIo reports the one that passes, by name.
+// bounds, but the first request's: it comes with the connection's state,
+// set from when the connection was accepted, or carried from the worker it
+// came from. SocketIo reports the one that passes, by name.
 void Connection::enter(Step step, SocketIo::Clock::time_point now) {
   const ServerSettings& settings = server_.settings;
+  constexpr auto kNever = SocketIo::kNever;
   switch (step) {
     case Step::Idle:
-      io_.waitForRequestUntil(now +
-                              (settings.idleTimeout.count() ? settings.idleTimeout : settings.readTimeout));
+      io_.setDeadlines({now + (settings.idleTimeout.count() ? settings.idleTimeout : settings.readTimeout),
+                        DeadlinePassed::Idle},
+                       {kNever, DeadlinePassed::Write});
       break;
     case Step::Request:  // its first bytes have arrived: head and body by one read timeout
-      io_.readRequestUntil(now + settings.readTimeout);
+      io_.setDeadlines({now + settings.readTimeout, DeadlinePassed::Head}, {kNever, DeadlinePassed::Write});
       break;
     case Step::Reply:  // the head is read, well-formed or not
-      io_.replyUntil(now + settings.writeTimeout);
+      io_.setDeadlines({io_.readDeadline().when, DeadlinePassed::Body},
+                       {now + settings.writeTimeout, DeadlinePassed::Write});
       break;
   }
 }
@@ -136,7 +133,7 @@ void Connection::enter(Step step, SocketIo::Clock::time_point now) {
 bool Connection::readFirst() {
   std::error_code ec;
   io_.readNow(buffer_, ec);
-  return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+  return !ec || ec == os::Net::WouldBlock;
 }
 
 // Old clients may follow a POST body with a stray line end.
@@ -149,27 +146,23 @@ void Connection::skipStrayLineEnds() {
 }
 
 // One request: read its head, then refuse it, or run the exchange through
-// the handler and finish the reply. The exchange ends with this call, so an
-// idle connection keeps none of its memory. It is not in this frame: the
-// event loop recycles frames for any later use, and a connection's own
-// long-lived ones would each take one this large. Returns whether the
-// connection may serve another request.
-asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
-  const auto held = std::make_unique<Exchange>(io_, buffer_, server_.bodies);
-  Exchange& ex = *held;
+// the handler and finish the reply. The exchange lives in this frame and
+// ends with it, so an idle connection keeps none of its memory; the frame
+// cache keeps frames by size, so this large one is reused only by the
+// next request. Returns whether the connection may serve another request.
+base::Task<bool> Connection::serveRequest() {
+  Exchange ex(io_, buffer_, server_.bodies);
   Refusal refusal = Refusal::None;
   bool preface = false;
-  asio::awaitable<HeadResult> rest;
-  HeadResult head = bufferedHead(ex.request, refusal, preface, rest);
-  if (head == HeadResult::Partial) head = co_await std::move(rest);
+  const HeadResult head = co_await readHead(ex.request, refusal, preface);
   enter(Step::Reply, SocketIo::Clock::now());
   if (head == HeadResult::Closed) co_return false;
   if (head == HeadResult::Refused) {
     co_await refuse(refusal);
     co_return false;
   }
-  ex.request.remoteAddr = remoteAddr_;
-  lastWasPost = ex.request.method == "POST";
+  ex.request.remoteAddr = state_.remoteAddr;
+  state_.lastWasPost = ex.request.method == "POST";
 
   co_await dispatch(ex, preface);
   if (!ex.finishNow()) co_await ex.finish();
@@ -181,10 +174,8 @@ asio::awaitable<bool> Connection::serveRequest(bool& lastWasPost) {
   co_return ending == Ending::Reuse;
 }
 
-// Not a coroutine: the reply's awaitable is passed on, so this costs no
-// frame, and the request loop's frame holds one wait for all three cases
-// (it stays small enough for the frame allocator to recycle).
-asio::awaitable<void> Connection::dispatch(Exchange& ex, bool preface) {
+// Not a coroutine: the reply's task is passed on, so this costs no frame.
+base::Task<void> Connection::dispatch(Exchange& ex, bool preface) {
   if (!ex.begin(preface)) {
     replyExpectationFailed(ex.reply);
     return answered();
@@ -193,47 +184,37 @@ asio::awaitable<void> Connection::dispatch(Exchange& ex, bool preface) {
   return server_.settings.handler(ex.reply, ex.request);
 }
 
-asio::awaitable<void> Connection::refuse(Refusal refusal) {
+base::Task<void> Connection::refuse(Refusal refusal) {
   co_await io_.send({refusalBytes(refusal)});
   if (refusal == Refusal::HeadTooLarge || refusal == Refusal::OutOfMemory)
     co_await io_.lingeringClose(server_.settings.lingerDelay);
 }
 
-// The head from what the buffer holds, when it is all there: the usual
-// case, as it came with the read that ended the idle wait. Not a
-// coroutine, so that case costs no frame; for a head still arriving,
-// `rest` is set to read it on, with the parser as it stopped.
-Connection::HeadResult Connection::bufferedHead(Request& req, Refusal& refusal, bool& preface,
-                                                asio::awaitable<HeadResult>& rest) {
+// The head, from what the buffer holds (usually all of it, as it came with
+// the read that ended the idle wait) and then, while it is partial, from
+// the socket under its limit. The parser keeps offsets, so the buffer may
+// move as it grows.
+base::Task<Connection::HeadResult> Connection::readHead(Request& req, Refusal& refusal, bool& preface) {
   RequestParser parser;
   buffer_.acquire();
-  const HeadResult head = parseHead(parser, req, refusal, preface);
-  if (head == HeadResult::Partial) rest = readHead(std::move(parser), req, refusal, preface);
-  return head;
-}
-
-// Reads the rest of a head under its limit. The parser lives in this frame,
-// which ends before the handler runs, and goes on from where it stopped:
-// it keeps offsets, so the buffer may move as it grows.
-asio::awaitable<Connection::HeadResult> Connection::readHead(RequestParser parser, Request& req,
-                                                             Refusal& refusal, bool& preface) {
+  HeadResult head = parseHead(parser, req, refusal, preface);
   const size_t limit = server_.settings.maxHeaderBytes + kHeadAllowance;
-  for (;;) {
+  while (head == HeadResult::Partial) {
     if (buffer_.roomSize() == 0) buffer_.reserve(std::min(buffer_.capacity() * 2, limit));
     std::error_code ec;
-    size_t n =
+    const size_t n =
         co_await io_.readSome(buffer_.room(), std::min(buffer_.capacity(), limit) - buffer_.size(), ec);
     if (ec) {
-      if (ec == asio::error::eof && buffer_.size() > 0) {
+      if (ec == os::Net::EndOfStream && buffer_.size() > 0) {
         refusal = Refusal::BadRequest;
         co_return HeadResult::Refused;
       }
       co_return HeadResult::Closed;
     }
     buffer_.filled(n);
-    HeadResult head = parseHead(parser, req, refusal, preface);
-    if (head != HeadResult::Partial) co_return head;
+    head = parseHead(parser, req, refusal, preface);
   }
+  co_return head;
 }
 
 // Feeds the buffer to the parser and, once the head is complete, fills
@@ -260,6 +241,30 @@ Connection::HeadResult Connection::parseHead(RequestParser& parser, Request& req
     return HeadResult::Refused;
   }
   return HeadResult::Partial;
+}
+
+// Between requests with nothing of the next one read, the connection goes
+// to the worker the hook named, with its idle deadline and all it keeps;
+// true when it has left this one. A move the system refuses leaves it here.
+bool Connection::handOff(Worker& to) {
+  std::error_code ec;
+  os::Accepted socket = io_.moveOut(ec);
+  if (ec) return false;
+  to.deliver(std::move(socket),
+             ConnectionState{std::move(state_.remoteAddr), io_.readDeadline(), state_.lastWasPost});
+  return true;
+}
+
+// Memory ran out while serving a request. If none of the reply had gone
+// out, the client gets a refusal it can read (written from static bytes,
+// with nothing to allocate), then the lingering close; either way the
+// connection ends, and the others go on.
+base::Task<void> Connection::refuseForMemory() {
+  if (io_.bytesSent() != sentBefore_) co_return;
+  try {
+    co_await refuse(Refusal::OutOfMemory);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace http

@@ -1,13 +1,13 @@
 #pragma once
-// One accepted connection, served by one coroutine: read a request head,
+// One connection's request loop, run by one coroutine: read a request head,
 // refuse it or hand an exchange to the handler, then wait for the next
 // request. The connection keeps only what outlives a request: the socket
 // with its deadlines, the read buffer and the peer's address.
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
 
+#include "base/task.hpp"
+#include "os/loop.hpp"
 #include "protocol/refusal.hpp"
 #include "server/read_buffer.hpp"
 #include "server/replies.hpp"
@@ -22,20 +22,27 @@ class RequestParser;
 class ServerContext;
 class Worker;
 
+// All that a connection carries into the worker that serves it: made at
+// the accept, or by the worker it leaves between requests.
+struct ConnectionState {
+  std::string remoteAddr;  // "a.b.c.d:port"
+  // The wait it starts with: for its first request (Head, from the accept),
+  // or the idle wait for its next one, going on where it left off (Idle).
+  SocketIo::Deadline waitUntil;
+  bool lastWasPost = false;  // its last request was a POST (stray line ends may follow)
+};
+
 class Connection {
  public:
-  Connection(ServerContext& server, Worker& worker, asio::ip::tcp::socket socket);
+  Connection(ServerContext& server, Worker& worker, os::Accepted&& socket, std::error_code& ec);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves an accepted socket until the connection ends.
-  // The server outlives the coroutine: its teardown ends the worker's loop first.
-  // A new connection's first read comes with `lastWasPost` false; one that
-  // moved from another worker goes on as it was there.
-  static asio::awaitable<void> serveSocket(ServerContext& server, Worker& worker,
-                                           asio::ip::tcp::socket socket, std::string remoteAddr,
-                                           SocketIo::Clock::time_point deadline, bool moved,
-                                           bool lastWasPost);
+  // Serves the connection until it ends, or leaves for another worker.
+  // The server outlives the coroutine: the worker ends it on its thread
+  // before the server goes.
+  static base::Task<void> serve(ServerContext& server, Worker& worker, os::Accepted socket,
+                                ConnectionState state);
 
  private:
   enum class HeadResult { Ok, Closed, Refused, Partial };
@@ -44,23 +51,23 @@ class Connection {
 
   bool readFirst();
   void startIdle(SocketIo::Clock::time_point now);
-  // Sets the deadline of the step the loop enters at `now`.
+  // Sets the deadlines of the step the loop enters at `now`.
   void enter(Step step, SocketIo::Clock::time_point now);
-  asio::awaitable<bool> serveRequest(bool& lastWasPost);
-  HeadResult bufferedHead(Request& req, Refusal& refusal, bool& preface, asio::awaitable<HeadResult>& rest);
-  asio::awaitable<HeadResult> readHead(RequestParser parser, Request& req, Refusal& refusal, bool& preface);
+  base::Task<bool> serveRequest();
+  base::Task<HeadResult> readHead(Request& req, Refusal& refusal, bool& preface);
   HeadResult parseHead(RequestParser& parser, Request& req, Refusal& refusal, bool& preface);
-  asio::awaitable<void> dispatch(Exchange& ex, bool preface);
-  asio::awaitable<void> refuse(Refusal refusal);
-  bool handOff(Worker& from, bool lastWasPost);
-  asio::awaitable<void> refuseForMemory();
+  base::Task<void> dispatch(Exchange& ex, bool preface);
+  base::Task<void> refuse(Refusal refusal);
+  [[gnu::cold]] bool handOff(Worker& to);
+  [[gnu::cold]] base::Task<void> refuseForMemory();
   void skipStrayLineEnds();
-  void logPanic(std::string_view what);
+  [[gnu::cold]] void logPanic(std::string_view what);
 
   ServerContext& server_;
+  Worker& worker_;
   SocketIo io_;
   ReadBuffer buffer_;
-  std::string remoteAddr_;
+  ConnectionState state_;
   uint64_t sentBefore_ = 0;  // bytes the socket had sent when this request began
 };
 

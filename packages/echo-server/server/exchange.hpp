@@ -2,14 +2,13 @@
 // One request and its reply: everything that lives from the parsed head to
 // the finished reply, and the steps of the reply run in order: plan, drain
 // first if the plan says so, head, body, end. It holds the request, the body
-// reader, the reply writer and the interim reply, keeps the facts the reply
-// plan is made from in the one place they change, and keeps how the
-// connection ends.
-#include <asio/awaitable.hpp>
-
+// reader, the reply writer, the interim reply and the reply's planner, which
+// decides the reply and how the connection ends.
+#include "base/task.hpp"
 #include "protocol/reply_plan.hpp"
 #include "server/body.hpp"
 #include "server/interim_reply.hpp"
+#include "server/reply_planner.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 
@@ -19,17 +18,14 @@ class BodyStore;
 class ReadBuffer;
 class SocketIo;
 
-// Final: the per-thread blocks it is made in are of exactly its size.
-class Exchange final : private HeadPlanner {
+class Exchange final {
+  // First: the writer below is made with a reference to it.
+  ReplyPlanner planner_;
+
  public:
   Exchange(SocketIo& io, ReadBuffer& buffer, BodyStore& store);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-
-  // Storage comes from a few blocks kept per thread: an exchange is made
-  // and ended on its connection's thread, once per request.
-  static void* operator new(size_t size);
-  static void operator delete(void* p);
 
   BodyReader body;
   Request request;
@@ -46,29 +42,16 @@ class Exchange final : private HeadPlanner {
   // it returns false, a drain or the socket has to be waited for, and
   // finish() does the rest.
   bool finishNow();
-  asio::awaitable<void> finish();
+  base::Task<void> finish();
 
   // After the reply, for a request that declared a body: looks a little
   // further for the end of what the handler left unread.
-  asio::awaitable<void> drainAfterReply() { return body.drainAfterReply(); }
+  base::Task<void> drainAfterReply() { return body.drainAfterReply(); }
 
-  // Last: how the connection ends, from the plan, made again when the facts
-  // changed after the head.
-  Ending ending();
+  // Last: how the connection ends (ReplyPlanner::ending).
+  Ending ending() { return planner_.ending(); }
 
  private:
-  ReplyPlan planHead(const HandlerFacts& handler) override;
-  asio::awaitable<ReplyPlan> drainThenPlan() override;
-
-  // The one place the facts change: brings those that change as the body is
-  // read and the reply is sent up to date; true when some did.
-  bool refreshFacts();
-
-  SocketIo& io_;
-  ReadBuffer& buffer_;
-  ExchangeFacts facts_;   // as the last plan saw them
-  HandlerFacts handler_;  // likewise
-  Ending ending_ = Ending::Reuse;
   InterimReply interim_;
 };
 

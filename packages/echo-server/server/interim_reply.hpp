@@ -3,11 +3,11 @@
 // for it, sent before the first read of the body unless the final reply
 // has begun by then, and asked afterwards whether the body was ever on its
 // way. The body reader holds it and reads through it.
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 
+#include "base/task.hpp"
 #include "server/response_writer.hpp"
 #include "server/socket_io.hpp"
 
@@ -26,7 +26,7 @@ class InterimReply {
   // reply has not begun (a status set makes it pointless).
   bool due() const { return state_ == State::Armed && !reply_.statusSet(); }
   // Not a coroutine: the socket's send is the one awaited.
-  asio::awaitable<std::error_code> send(SocketIo& io) {
+  base::Task<std::error_code> send(SocketIo& io) {
     state_ = State::Sent;
     return io.send({kBytes});
   }

@@ -28,7 +28,7 @@ const Handler* ServeMux::match(std::string_view path) const {
 
 // Not a coroutine: a routed request gets the route's own awaitable, so the
 // multiplexer adds no frame to it.
-asio::awaitable<void> ServeMux::serve(ResponseWriter& w, Request& r) const {
+base::Task<void> ServeMux::serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
     replyStarTarget(w, r);
     return answered();

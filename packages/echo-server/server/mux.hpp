@@ -15,7 +15,7 @@ namespace http {
 class ServeMux : public std::enable_shared_from_this<ServeMux> {
  public:
   void handle(std::string pattern, Handler handler);
-  asio::awaitable<void> serve(ResponseWriter& w, Request& r) const;
+  base::Task<void> serve(ResponseWriter& w, Request& r) const;
 
   // The multiplexer as a request handler (it keeps the mux alive).
   Handler asHandler();

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "os/os.hpp"
+#include "os/loop.hpp"
 
 namespace http {
 

@@ -17,7 +17,7 @@ void replyExpectationFailed(ResponseWriter& w) {
   w.writeHeader(417);
 }
 
-asio::awaitable<void> replyOptionsStar(ResponseWriter& w, Request& r) {
+base::Task<void> replyOptionsStar(ResponseWriter& w, Request& r) {
   w.header().setLiteral("Content-Length", "0");
   const bool ended = co_await r.body.skip(kOptionsBodyLimit);
   if (!ended) w.header().setLiteral("Connection", "close");
@@ -29,14 +29,14 @@ void replyStarTarget(ResponseWriter& w, const Request& r) {
   w.writeHeader(400);
 }
 
-asio::awaitable<void> replyNotFound(ResponseWriter& w) {
+base::Task<void> replyNotFound(ResponseWriter& w) {
   w.header().setLiteral("Content-Type", "text/plain; charset=utf-8");
   w.header().setLiteral("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);
   co_await w.write("404 page not found\n");
 }
 
-asio::awaitable<void> replyRedirect(ResponseWriter& w, const Request& r, std::string location) {
+base::Task<void> replyRedirect(ResponseWriter& w, const Request& r, std::string location) {
   if (!r.rawQuery.empty()) {
     location += '?';
     location += r.rawQuery;

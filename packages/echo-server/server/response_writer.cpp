@@ -7,14 +7,14 @@
 // reply (reply_plan.hpp) with the length known and has the writer format
 // the head and send head and body in one system call (Exchange::finishNow).
 // If a write does not fit, the head is due while the handler still runs:
-// the writer asks the exchange for the plan (HeadPlanner), the head leaves
+// the writer asks the reply's planner for the plan (reply_planner.hpp), the head leaves
 // with the first bytes that must go, and the body follows as it is
 // written, chunked for HTTP/1.1 or ended by the close for HTTP/1.0
 // (Streaming, and InChunk while the pieces of a write too large for the
 // buffer go straight out); once the handler has returned, what the buffer
 // holds leaves with the last chunk (Finishing, then Done). Either way the
 // plan may ask, just before the head, for an unread request body to be
-// drained first; the exchange does so and plans again with what the drain
+// drained first; the planner does so and plans again with what the drain
 // found.
 #include "server/response_writer.hpp"
 
@@ -28,6 +28,7 @@
 #include "protocol/request_head.hpp"
 #include "protocol/token.hpp"
 #include "server/date.hpp"
+#include "server/reply_planner.hpp"
 #include "server/socket_io.hpp"
 
 namespace http {
@@ -54,7 +55,7 @@ thread_local base::ThreadCache<BuffersHeld, base::CacheLimits{.most = kKeptBuffe
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(SocketIo& io, const RequestHead& request, HeadPlanner& planner)
+ResponseWriter::ResponseWriter(SocketIo& io, const RequestHead& request, ReplyPlanner& planner)
     : io_(io), request_(request), planner_(planner), buffers_(writerSpace.take()) {
   if (!buffers_) buffers_ = std::make_unique<ReplyBuffers>();
 }
@@ -89,7 +90,7 @@ bool ResponseWriter::writeNow(std::string_view piece) {
   return true;
 }
 
-asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
+base::Task<std::error_code> ResponseWriter::write(std::string_view piece) {
   if (status_ == 0) writeHeader(200);
   if (!statusAllowsBody(status_)) co_return std::make_error_code(std::errc::operation_not_permitted);
   if (error_) co_return error_;
@@ -102,7 +103,8 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
     if (state_ == State::InChunk || (writeLeft_ > room && buffers_->body.empty())) {
       const size_t opens = state_ == State::InChunk ? 0 : writeLeft_;
       writeLeft_ -= piece.size();
-      if (auto ec = co_await send(piece, opens, writeLeft_ == 0)) co_return ec;
+      const std::error_code ec = co_await send(piece, opens, writeLeft_ == 0);
+      if (ec) co_return ec;
       state_ = writeLeft_ == 0 ? State::Streaming : State::InChunk;
       break;
     }
@@ -113,7 +115,8 @@ asio::awaitable<std::error_code> ResponseWriter::write(std::string_view piece) {
     piece.remove_prefix(take);
     writeLeft_ -= take;
     if (writeLeft_ > 0 && buffers_->body.size() == kBodyBufferBytes) {
-      if (auto ec = co_await send(buffers_->body, buffers_->body.size(), true)) co_return ec;
+      const std::error_code ec = co_await send(buffers_->body, buffers_->body.size(), true);
+      if (ec) co_return ec;
       buffers_->body.clear();
     }
   }
@@ -131,8 +134,7 @@ std::string_view ResponseWriter::chunkSizeLine(size_t size) {
 // the next bytes of the body, behind the head the first time; when the
 // body is chunked, a size line for a chunk of `opensChunk` bytes in front
 // of them (0: none) and the chunk's end after them when `closesChunk`.
-asio::awaitable<std::error_code> ResponseWriter::send(std::string_view data, size_t opensChunk,
-                                                      bool closesChunk) {
+base::Task<std::error_code> ResponseWriter::send(std::string_view data, size_t opensChunk, bool closesChunk) {
   std::string_view head;
   if (state_ == State::Collecting) {
     plan_ = planner_.planHead(handlerFacts(false));
@@ -180,7 +182,7 @@ bool ResponseWriter::sendLastNow() {
   return true;
 }
 
-asio::awaitable<void> ResponseWriter::sendLast() {
+base::Task<void> ResponseWriter::sendLast() {
   error_ = co_await io_.send(pending_);
   state_ = State::Done;
 }

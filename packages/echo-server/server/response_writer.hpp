@@ -4,13 +4,13 @@
 // system call; a larger one is sent as it is written, chunked for HTTP/1.1
 // and close-delimited for HTTP/1.0.
 #include <array>
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/task.hpp"
 #include "protocol/field_block.hpp"
 #include "protocol/header.hpp"
 #include "protocol/reply_plan.hpp"
@@ -18,21 +18,8 @@
 namespace http {
 
 struct RequestHead;
+class ReplyPlanner;
 class SocketIo;
-
-// Where the writer gets the plan for a head that is due while the handler
-// still runs: the exchange (exchange.hpp), which holds the facts plans are
-// made from and runs the rest of the reply's steps itself.
-class HeadPlanner {
- public:
-  // The plan from the facts as they stand and what the handler has done.
-  virtual ReplyPlan planHead(const HandlerFacts& handler) = 0;
-  // When that plan asks for a drain first: drains, then plans again.
-  virtual asio::awaitable<ReplyPlan> drainThenPlan() = 0;
-
- protected:
-  ~HeadPlanner() = default;
-};
 
 class ResponseWriter {
  public:
@@ -48,7 +35,7 @@ class ResponseWriter {
   };
 
   // The reply to `request`, sent on `io`.
-  ResponseWriter(SocketIo& io, const RequestHead& request, HeadPlanner& planner);
+  ResponseWriter(SocketIo& io, const RequestHead& request, ReplyPlanner& planner);
   ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -83,7 +70,7 @@ class ResponseWriter {
   bool writeNow(std::string_view piece);
   // The next piece. Errors are returned and remembered; a failed write
   // marks the connection unusable.
-  asio::awaitable<std::error_code> write(std::string_view piece);
+  base::Task<std::error_code> write(std::string_view piece);
 
   bool statusSet() const { return status_ != 0; }
 
@@ -98,7 +85,7 @@ class ResponseWriter {
   HandlerFacts returned();
   bool sendWholeNow(const ReplyPlan& plan);
   bool sendEndNow();
-  asio::awaitable<void> sendLast();
+  base::Task<void> sendLast();
 
  private:
   // Where the reply stands.
@@ -110,7 +97,7 @@ class ResponseWriter {
     Done,        // all sent, or given up after a failed write
   };
 
-  asio::awaitable<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
+  base::Task<std::error_code> send(std::string_view data, size_t opensChunk, bool closesChunk);
   HandlerFacts handlerFacts(bool returned);
   void formatPlannedHead();
   bool sendLastNow();
@@ -118,7 +105,7 @@ class ResponseWriter {
 
   SocketIo& io_;
   const RequestHead& request_;
-  HeadPlanner& planner_;
+  ReplyPlanner& planner_;
   Header header_;
   const FieldBlock* block_ = nullptr;
   int status_ = 0;

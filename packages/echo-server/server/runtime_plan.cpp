@@ -32,7 +32,7 @@ RuntimePlan planRuntime(const PlanInputs& in) {
 
   // At least half the descriptors are left to connections.
   auto loopDescriptors = [&in](unsigned w) {
-    return kFixedDescriptors + uint64_t{in.descriptorsPerLoop} * (w + (w > 1 ? 1 : 0));
+    return kFixedDescriptors + uint64_t{in.descriptorsPerLoop} * w;
   };
   if (in.descriptors)
     while (workers > 1 && loopDescriptors(workers) > in.descriptors / 2) --workers;
@@ -50,7 +50,6 @@ RuntimePlan planRuntime(const PlanInputs& in) {
   }
   plan.workers = workers;
   plan.arenas = arenas;
-  plan.acceptThread = workers > 1;
 
   plan.bodyBudget = in.requestedBudget;
   if (const uint64_t limit = smallestLimit(in.addressSpace, in.memory)) {

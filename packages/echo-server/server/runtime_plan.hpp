@@ -12,7 +12,7 @@ struct PlanInputs {
   uint64_t descriptors = 0;   // limit on open descriptors; 0: none
   uint64_t addressSpace = 0;  // limit on address space, bytes; 0: none
   uint64_t memory = 0;        // limit on memory (control group, job), bytes; 0: none
-  unsigned descriptorsPerLoop = 3;
+  unsigned descriptorsPerLoop = 2;
   uint64_t arenaReserve = 0;      // address space the allocator reserves per heap it adds
   unsigned requestedWorkers = 0;  // 0: one per CPU but one
   size_t requestedBudget = 128 << 20;
@@ -22,10 +22,6 @@ struct RuntimePlan {
   unsigned workers = 1;
   unsigned arenas = 1;    // allocator heaps for all threads together
   size_t bodyBudget = 0;  // bytes of request bodies held in memory, all connections together
-  // Whether connections are accepted on a thread of their own, so that an
-  // accept never waits behind a busy worker; with one worker there is none
-  // to hand them to, and it accepts them itself.
-  bool acceptThread = false;
 };
 
 // Every worker thread's stack. Coroutine frames live on the heap; what runs

@@ -1,9 +1,8 @@
 #pragma once
-// The HTTP server: one listener, one accept loop, and as many workers (an
-// event loop on a thread each) as the process's share of the machine
-// allows (runtime_plan.hpp). Each accepted connection is served by a
-// coroutine on one worker, and moves only between requests
-// (server_context.hpp says when).
+// The HTTP server: one listener and as many workers (an event loop on a
+// thread each) as the process's share of the machine allows
+// (runtime_plan.hpp). Each worker accepts and serves its own connections
+// (worker.hpp); a connection moves only between requests (placement.hpp).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,10 +27,10 @@ class Server {
   std::string listen();
   uint16_t port() const;
 
-  // Runs the accept loop on the calling thread (the workers on threads of
-  // their own) until accepting fails for good, no worker could start, or
-  // stop() is called; the workers' threads end before it returns the error
-  // ("" after stop()).
+  // Serves until accepting fails for good, no worker could start, or
+  // stop() is called: the first worker on the calling thread, the others
+  // on threads of their own, which end before it returns the error ("" after
+  // stop()).
   std::string serve();
   std::string listenAndServe();
 
@@ -42,7 +41,6 @@ class Server {
   void stop();
 
  private:
-  std::string startWorkerThreads();
   std::unique_ptr<ServerContext> context_;
   std::vector<os::Thread> threads_;
 };

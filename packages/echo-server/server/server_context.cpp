@@ -1,10 +1,14 @@
 // The server's shared state: the plan made from what the process is
-// given, the workers made for it, where connections go, the log, and the
-// order of teardown.
+// given, the workers made for it, where connections go, the end of
+// serving, and the log.
 #include "server/server_context.hpp"
+
+#include <algorithm>
+#include <new>
 
 #include "base/log.hpp"
 #include "os/os.hpp"
+#include "server/placement.hpp"
 
 namespace http {
 namespace {
@@ -18,50 +22,88 @@ RuntimePlan makePlan(const ServerSettings& settings) {
                                   .memory = given.memory,
                                   .descriptorsPerLoop = costs.descriptorsPerLoop,
                                   .arenaReserve = costs.arenaReserve,
-                                  .requestedWorkers = settings.threads,
+                                  .requestedWorkers = settings.workers,
                                   .requestedBudget = settings.bodyMemoryBudget});
   os::tuneAllocator(plan.arenas);
   return plan;
 }
 
+// Each worker's load as the placement rule reads it, at `now`.
+std::vector<WorkerLoad> loads(const std::vector<std::unique_ptr<Worker>>& workers, size_t running,
+                              Worker::Clock::time_point now) {
+  std::vector<WorkerLoad> out;
+  out.reserve(running);
+  for (size_t i = 0; i < running; ++i) out.push_back({workers[i]->connections(), workers[i]->busyAt(now)});
+  return out;
+}
+
 }  // namespace
 
+// A worker the system gives no event loop is left out, as one it gives no
+// thread is later (Server::serve).
 ServerContext::ServerContext(ServerSettings s)
     : settings(std::move(s)),
       plan(makePlan(settings)),
       bodies(plan.bodyBudget, settings.spillDirectory),
-      canMove_(os::connectionsCanMove()) {
-  for (unsigned i = 0; i < plan.workers; ++i) workers.push_back(std::make_unique<Worker>(bodies.mappings()));
-  if (plan.acceptThread) acceptLoop.emplace(1);
-}
-
-ServerContext::~ServerContext() {
-  // The listener belongs to the accept loop; ending the workers' loops
-  // destroys every suspended coroutine, while all they borrow still stands.
-  acceptor.reset();
-  acceptLoop.reset();
-  workers.clear();
-}
-
-asio::io_context& ServerContext::acceptContext() { return acceptLoop ? *acceptLoop : workers[0]->context(); }
-
-Worker& ServerContext::placeConnection() {
-  const auto now = Worker::Clock::now();
-  Worker* fewest = workers[0].get();
-  for (const auto& w : workers) {
-    if (!w->busyAt(now)) return *w;
-    if (w->connections() < fewest->connections()) fewest = w.get();
+      canMove_(os::canMoveConnections()) {
+  for (unsigned i = 0; i < plan.workers; ++i) {
+    std::error_code ec;
+    auto w = std::make_unique<Worker>(*this, workers.size(), ec);
+    if (!ec) workers.push_back(std::move(w));
   }
-  return *fewest;
 }
 
-Worker* ServerContext::handOffTarget(const Worker& from) {
-  // With two or fewer, a move would even nothing out.
-  if (!canMove_ || from.connections() < 3) return nullptr;
+ServerContext::~ServerContext() = default;
+
+Worker& ServerContext::placeNew() {
   const auto now = Worker::Clock::now();
-  for (const auto& w : workers)
-    if (w.get() != &from && w->connections() + 1 < from.connections() && !w->busyAt(now)) return w.get();
-  return nullptr;
+  const auto to = placeConnection(loads(workers, running.load(std::memory_order_acquire), now), std::nullopt);
+  return *workers[to.value_or(0)];
+}
+
+Worker* ServerContext::handOffTarget(const Worker& from, Worker::Clock::time_point now) {
+  if (!canMove_) return nullptr;
+  const size_t n = running.load(std::memory_order_acquire);
+  if (n < 2 || from.index() >= n) return nullptr;
+  const auto to = placeConnection(loads(workers, n, now), from.index());
+  return to ? workers[*to].get() : nullptr;
+}
+
+Worker::Clock::time_point ServerContext::acceptBackOff(const std::string& message) {
+  const std::lock_guard lock(acceptLock_);
+  const auto now = Worker::Clock::now();
+  if (now < acceptPausedUntil_) return acceptPausedUntil_;
+  const std::chrono::milliseconds last = acceptDelay_.load(std::memory_order_relaxed);
+  const std::chrono::milliseconds delay =
+      last.count() == 0 ? std::chrono::milliseconds(5) : std::min(last * 2, std::chrono::milliseconds(1000));
+  acceptDelay_.store(delay, std::memory_order_relaxed);
+  acceptPausedUntil_ = now + delay;
+  const std::string text = delay.count() % 1000 == 0 ? std::to_string(delay.count() / 1000) + "s"
+                                                     : std::to_string(delay.count()) + "ms";
+  log("http: Accept error: " + message + "; retrying in " + text);
+  return acceptPausedUntil_;
+}
+
+void ServerContext::resetAcceptDelay() {
+  const std::lock_guard lock(acceptLock_);
+  acceptDelay_.store(std::chrono::milliseconds(0), std::memory_order_relaxed);
+}
+
+void ServerContext::fail(std::string message) {
+  {
+    const std::lock_guard lock(fatalLock_);
+    if (fatal_.empty()) fatal_ = std::move(message);
+  }
+  stopAll();
+}
+
+void ServerContext::stopAll() {
+  for (auto& w : workers) w->stop();
+}
+
+std::string ServerContext::fatal() const {
+  const std::lock_guard lock(fatalLock_);
+  return fatal_;
 }
 
 void ServerContext::log(std::string_view message) const {

@@ -1,17 +1,18 @@
 #pragma once
 // What lives as long as the server and is borrowed by every coroutine it
 // runs: the settings, the plan sized to the machine, the store of held
-// bodies, the listener and the workers, and the rule that places each
-// connection on a worker. The coroutines live in the workers' event loops,
-// which the destructor ends first, so none of them outlives what it borrows.
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+// bodies, the listener and the workers, and the placement rule's inputs.
+// Each worker ends its coroutines on its own thread before serving ends, so
+// none of them outlives what it borrows.
+#include <atomic>
+#include <chrono>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "os/loop.hpp"
 #include "server/body_store.hpp"
 #include "server/runtime_plan.hpp"
 #include "server/settings.hpp"
@@ -26,23 +27,26 @@ class ServerContext {
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
 
-  // Where connections go. A new connection goes to the first worker, in
-  // order, whose loop is not busy, or with all of them busy to the one with
-  // the fewest connections: a light load stays on as few workers as keep
-  // up with it, and each wake-up of theirs serves many requests. A busy
-  // worker with three connections or more hands one that is between
-  // requests, with nothing of its next request read, to the first worker
-  // that is not busy and has at least two connections fewer
-  // (handOffTarget), so a heavy load spreads
-  // over as many workers as it needs. Invariant: a connection only ever
-  // moves from a busy worker to one that is not, and each move brings the
-  // two counts closer; it never moves where sockets stay with their loop.
-  Worker& placeConnection();
-  Worker* handOffTarget(const Worker& from);
+  // Where one loop accepts for all: the worker a new connection goes to.
+  Worker& placeNew();
+  // The worker a connection of busy worker `from` goes to, or nullptr
+  // (placement.hpp); never where sockets stay with their loop.
+  Worker* handOffTarget(const Worker& from, Worker::Clock::time_point now);
 
-  // The loop the listener is served on: its own, with a thread of its own,
-  // when there is more than one worker; else the only worker's.
-  asio::io_context& acceptContext();
+  // Accepting failed for a while (descriptors or memory ran out): every
+  // worker waits until the time returned, 5 ms after the first failure,
+  // twice as long after each failure that follows a wait, at most 1 s. Only
+  // the failure that starts a wait is logged, so one run of doubling delays
+  // shows however many workers accept. A connection accepted ends the run.
+  Worker::Clock::time_point acceptBackOff(const std::string& message);
+  void acceptWorked() {
+    if (acceptDelay_.load(std::memory_order_relaxed).count() != 0) resetAcceptDelay();
+  }
+
+  // Serving ends for good with `message` (the first one wins); every
+  // worker's loop stops.
+  void fail(std::string message);
+  void stopAll();
 
   // Writes one log line to the settings' sink, or to standard error.
   void log(std::string_view message) const;
@@ -50,15 +54,23 @@ class ServerContext {
   const ServerSettings settings;
   const RuntimePlan plan;
   BodyStore bodies;
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::optional<asio::io_context> acceptLoop;
-  // Served by acceptContext(); set by a successful listen.
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  os::Listener listener;
   std::string listenAddress;  // "127.0.0.1:9922", for error texts
-  std::string fatal;          // why accepting stopped for good
+  std::vector<std::unique_ptr<Worker>> workers;
+  // Workers [0, running) serve; the others got no thread and get no connection.
+  std::atomic<size_t> running{0};
+
+  std::string fatal() const;
 
  private:
+  void resetAcceptDelay();
+
   const bool canMove_;
+  std::mutex acceptLock_;
+  std::atomic<std::chrono::milliseconds> acceptDelay_{std::chrono::milliseconds(0)};
+  Worker::Clock::time_point acceptPausedUntil_{};
+  mutable std::mutex fatalLock_;
+  std::string fatal_;
 };
 
 }  // namespace http

@@ -36,7 +36,7 @@ struct ServerSettings {
   std::string spillDirectory;
   // Workers; 0: one per CPU the process may use but one, at least one,
   // and fewer where its limits leave no room for them (runtime_plan.hpp).
-  unsigned threads = 0;
+  unsigned workers = 0;
   // Takes each log line whole, with its local-time prefix and line feed;
   // unset: standard error.
   std::function<void(std::string_view line)> logSink;

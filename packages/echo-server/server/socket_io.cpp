@@ -1,16 +1,12 @@
-// Socket reads and writes that give up at the connection's deadlines, and
-// the errors that name the deadline that passed.
+// Socket reads and writes that give up at the connection's deadlines, the
+// errors that name the deadline that passed, and the lingering close.
 #include "server/socket_io.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cassert>
 #include <span>
 #include <string>
 
-#include "os/os.hpp"
 #include "server/worker.hpp"
 
 namespace http {
@@ -38,47 +34,33 @@ const std::error_category& deadlineCategory() {
   return category;
 }
 
-SocketIo::SocketIo(Worker& worker, asio::ip::tcp::socket socket)
-    : worker_(worker), socket_(std::move(socket)) {
-  worker_.add(this);
+SocketIo::SocketIo(Worker& worker, os::Accepted&& connection, std::error_code& ec)
+    : worker_(worker), socket_(worker.loop(), std::move(connection), ec) {
+  worker_.add(*this);
 }
 
-SocketIo::~SocketIo() { worker_.remove(this); }
-
-SocketIo::Clock::time_point SocketIo::expireIfDue(Clock::time_point now) {
-  if (waiting_ == Wait::None) return kNever;
-  const auto deadline = waiting_ == Wait::Read ? readDeadline_ : writeDeadline_;
-  if (now < deadline) return deadline;
-  cancelled_ = true;
-  std::error_code ignored;
-  socket_.cancel(ignored);
-  return kNever;
-}
+SocketIo::~SocketIo() { worker_.remove(*this); }
 
 void SocketIo::startWait(Wait w) {
   waiting_ = w;
-  const auto deadline = w == Wait::Read ? readDeadline_ : writeDeadline_;
-  if (deadline != kNever) worker_.watch(deadline);
-  assert(deadline == kNever || worker_.armedFor() <= deadline);
+  worker_.keepUnder(*this, w == Wait::Read ? read_.when : write_.when);
 }
 
-asio::awaitable<size_t> SocketIo::readArriving(os::ReadSink& sink, std::error_code& ec) {
-  startWait(Wait::Read);
-  return os::readArriving(socket_, sink, readState_, ec);
-}
-
-asio::awaitable<void> SocketIo::waitReadable(std::error_code& ec) {
-  startWait(Wait::Read);
-  movedSinceWait_ = 0;
-  return os::waitReadable(socket_, ec);
+SocketIo::Clock::time_point SocketIo::deadlineDue(Clock::time_point now) {
+  if (waiting_ == Wait::None) return kNever;
+  const Clock::time_point deadline = waiting_ == Wait::Read ? read_.when : write_.when;
+  if (now < deadline) return deadline;
+  cancelled_ = true;
+  socket_.cancel();
+  return kNever;
 }
 
 std::error_code SocketIo::waitResult(std::error_code ec) {
   const Wait waited = waiting_;
   waiting_ = Wait::None;
-  if (cancelled_ || ec == asio::error::operation_aborted) {
+  if (cancelled_ || ec == os::Net::Cancelled) {
     cancelled_ = false;
-    return waited == Wait::Write ? DeadlinePassed::Write : reading_;
+    return waited == Wait::Write ? write_.what : read_.what;
   }
   return ec;
 }
@@ -98,98 +80,126 @@ class SpanSink final : public os::ReadSink {
 
 }  // namespace
 
-asio::awaitable<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code& ec) {
-  if (Clock::now() >= readDeadline_) {
-    ec = reading_;
+// A transfer that keeps finding the socket ready (a large body arriving as
+// fast as it is read, an echo to a fast reader) would hold the thread
+// until it ends; every so often its turn goes to the thread's others.
+struct SocketIo::YieldTurn {
+  os::Loop& loop;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { loop.post(h); }
+  void await_resume() const noexcept {}
+};
+
+SocketIo::YieldTurn SocketIo::yieldTurn() {
+  movedSinceWait_ = 0;
+  return YieldTurn{worker_.loop()};
+}
+
+base::Task<size_t> SocketIo::readSome(char* dst, size_t n, std::error_code& ec) {
+  if (Clock::now() >= read_.when) {
+    ec = read_.what;
     co_return 0;
   }
   SpanSink sink(dst, n);
   const size_t got = co_await readArriving(sink, ec);
-  if ((ec = waitResult(ec))) co_return 0;
+  ec = waitResult(ec);
+  if (ec) co_return 0;
   // A read that emptied the socket makes the next one wait; one that keeps
   // finding bytes counts towards the fair share.
-  movedSinceWait_ = readState_.drained ? 0 : movedSinceWait_ + got;
+  movedSinceWait_ = socket_.drained() ? 0 : movedSinceWait_ + got;
   if (movedSinceWait_ >= kFairShare) co_await yieldTurn();
   co_return got;
 }
 
-namespace {
-
-// The parts not yet sent, as buffers for one system call; returns their count.
-size_t gather(const SocketIo::Parts& parts, std::array<asio::const_buffer, 4>& bufs) {
-  size_t count = 0;
-  for (std::string_view p : parts)
-    if (!p.empty()) bufs[count++] = asio::buffer(p.data(), p.size());
-  return count;
-}
-
-void consume(SocketIo::Parts& parts, size_t n) {
-  for (std::string_view& p : parts) {
-    size_t used = std::min(n, p.size());
-    p.remove_prefix(used);
-    n -= used;
-  }
-}
-
-}  // namespace
-
 bool SocketIo::sendNow(Parts& parts, std::error_code& ec) {
   ec.clear();
-  while (true) {
-    std::array<asio::const_buffer, 4> bufs;
-    size_t count = gather(parts, bufs);
-    if (count == 0) return true;
+  while (std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return !p.empty(); })) {
     if (writeFailed_) {
-      ec = asio::error::broken_pipe;
+      ec = std::make_error_code(std::errc::broken_pipe);
       return true;
     }
-    if (Clock::now() >= writeDeadline_) {
+    if (Clock::now() >= write_.when) {
       writeFailed_ = true;
-      ec = DeadlinePassed::Write;
+      ec = write_.what;
       return true;
     }
-    size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
-    if (ec) {
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec.clear();
-        return false;
-      }
-      writeFailed_ = true;
-      return true;
-    }
+    const size_t n = socket_.sendNow(parts, ec);
     movedSinceWait_ += n;
     sent_ += n;
-    consume(parts, n);
+    if (ec == os::Net::WouldBlock) {
+      ec.clear();
+      return false;
+    }
+    if (ec) {
+      writeFailed_ = true;
+      return true;
+    }
   }
+  return true;
 }
 
-asio::awaitable<std::error_code> SocketIo::send(Parts parts) {
+base::Task<std::error_code> SocketIo::send(Parts parts) {
   std::error_code ec;
   while (!sendNow(parts, ec)) {
-    // Lives in this frame for as long as a send with the wait may use it.
-    std::array<asio::const_buffer, 4> bufs;
-    const size_t count = gather(parts, bufs);
     startWait(Wait::Write);
     movedSinceWait_ = 0;
-    size_t sent =
-        co_await os::sendWhenWritable(socket_, std::span<const asio::const_buffer>(bufs.data(), count), ec);
-    if ((ec = waitResult(ec))) {
+    const size_t sent = co_await socket_.send(parts, ec);
+    ec = waitResult(ec);
+    if (ec) {
       writeFailed_ = true;
       break;
     }
     sent_ += sent;
-    consume(parts, sent);
   }
   if (!ec && movedSinceWait_ >= kFairShare) co_await yieldTurn();
   co_return ec;
 }
 
-// A transfer that keeps finding the socket ready (a large body arriving as
-// fast as it is read, an echo to a fast reader) would hold the thread
-// until it ends; every so often its turn goes to the thread's others.
-asio::awaitable<void> SocketIo::yieldTurn() {
-  movedSinceWait_ = 0;
-  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+namespace {
+
+// A peer that keeps sending is read this long at most, and this much.
+constexpr std::chrono::seconds kLingerAtMost{30};
+constexpr size_t kLingerBytesAtMost = size_t{1} << 30;
+
+}  // namespace
+
+// A peer that sends its whole request before it reads (wget, Python's
+// httpx) is still sending when its reply is done: what it sends is read and
+// thrown away, so the close that ends the wait resets nothing and the reply
+// it has not read yet stays readable. The wait ends at the peer's end of
+// stream, after `silence` with nothing arriving, or at the bounds above.
+base::Task<void> SocketIo::lingeringClose(std::chrono::milliseconds silence) {
+  socket_.shutdownSend();
+  const Clock::time_point end = Clock::now() + kLingerAtMost;
+  size_t discarded = 0;
+  while (discarded < kLingerBytesAtMost) {
+    const size_t got = discardArrived();
+    if (got == kPeerDone) break;
+    discarded += got;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) break;
+    setDeadlines({std::min(end, now + silence), DeadlinePassed::Linger}, write_);
+    std::error_code ec;
+    startWait(Wait::Read);
+    movedSinceWait_ = 0;
+    co_await socket_.readable(ec);
+    ec = waitResult(ec);
+    if (ec) break;
+  }
+}
+
+// Reads and throws away what has arrived, a fair share at most before the
+// thread's other connections get a turn; returns how much, or kPeerDone at
+// the peer's end of stream or on an error.
+size_t SocketIo::discardArrived() {
+  char sink[4096];
+  size_t total = 0;
+  while (total < kFairShare) {
+    std::error_code ec;
+    total += socket_.readNow(std::span<char>(sink), ec);
+    if (ec) return ec == os::Net::WouldBlock ? total : kPeerDone;
+  }
+  return total;
 }
 
 }  // namespace http

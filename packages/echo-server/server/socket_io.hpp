@@ -1,16 +1,15 @@
 #pragma once
-// Non-blocking socket I/O under the connection's deadlines, which are kept
-// and reported here. Deadlines are plain time points; the worker's one
-// deadline timer cancels a wait that has outlived its deadline, so no timer
-// is armed per request.
-#include <array>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+// A connection's socket I/O under its deadlines, which are kept and
+// reported here. A deadline is one value, what it bounds and when; the
+// worker keeps the sockets in order of their earliest (worker.hpp) and ends
+// a wait that outlives its deadline, so no timer is armed per request.
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
-#include "os/os.hpp"
+#include "base/task.hpp"
+#include "os/loop.hpp"
 
 namespace http {
 
@@ -30,67 +29,63 @@ inline std::error_code make_error_code(DeadlinePassed d) { return {static_cast<i
 
 class SocketIo {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = os::Clock;
   static constexpr Clock::time_point kNever = Clock::time_point::max();
-  enum class Wait { None, Read, Write };
   // Up to four pieces of one reply, sent with one system call where the socket allows.
-  using Parts = std::array<std::string_view, 4>;
+  using Parts = os::Pieces;
 
-  SocketIo(Worker& worker, asio::ip::tcp::socket socket);
+  // When a side's waits give up, and the error they then end with.
+  struct Deadline {
+    Clock::time_point when = kNever;
+    DeadlinePassed what = DeadlinePassed::Head;
+  };
+
+  // Joins the worker's loop with the connection; `ec` when it cannot.
+  SocketIo(Worker& worker, os::Accepted&& connection, std::error_code& ec);
   ~SocketIo();
   SocketIo(const SocketIo&) = delete;
   SocketIo& operator=(const SocketIo&) = delete;
 
-  asio::ip::tcp::socket& socket() { return socket_; }
-
-  // The deadlines, each set as the request loop enters the step it bounds
-  // (Connection::enter). The read deadline is the idle wait's, then the
-  // request's, for its head and then its body; the write deadline runs
-  // from the end of the head.
-  void waitForRequestUntil(Clock::time_point t) {
-    reading_ = DeadlinePassed::Idle;
-    readDeadline_ = t;
+  // The deadlines of reads and of writes, each set as the request loop
+  // enters the step it bounds (Connection::enter).
+  void setDeadlines(Deadline read, Deadline write) {
+    read_ = read;
+    write_ = write;
   }
-  void readRequestUntil(Clock::time_point t) {
-    reading_ = DeadlinePassed::Head;
-    readDeadline_ = t;
-    writeDeadline_ = kNever;
-  }
-  void replyUntil(Clock::time_point t) {
-    reading_ = DeadlinePassed::Body;
-    writeDeadline_ = t;
-  }
-  Clock::time_point readDeadline() const { return readDeadline_; }
+  Deadline readDeadline() const { return read_; }
   // Bytes written to the socket so far.
   uint64_t bytesSent() const { return sent_; }
 
-  // Called by the worker's deadline timer: cancels a wait whose deadline
-  // has passed; returns the deadline of a wait still ahead, else kNever.
-  Clock::time_point expireIfDue(Clock::time_point now);
-  size_t slot = 0;  // this socket's index in the worker's list
+  // The worker's deadline order: the time it keeps this socket under, and
+  // the call it makes once that time has come, which ends a wait whose
+  // deadline has passed and returns the time to keep it under next
+  // (kNever: none, as it waits for nothing).
+  Clock::time_point keptUntil = kNever;
+  size_t heapSlot = 0;
+  Clock::time_point deadlineDue(Clock::time_point now);
 
   // Reads what has arrived, waiting for it until the read deadline.
-  asio::awaitable<size_t> readSome(char* dst, size_t n, std::error_code& ec);
+  base::Task<size_t> readSome(char* dst, size_t n, std::error_code& ec);
 
   // Reads into `sink` what has arrived, waiting for it first if nothing
-  // has (os::readArriving), until the read deadline; the sink gives its
-  // room only once bytes are there. Not a coroutine, so a read costs no
-  // frame of its own: callers co_await the operation and pass its error
-  // through waitResult().
-  asio::awaitable<size_t> readArriving(os::ReadSink& sink, std::error_code& ec);
-  // Reads into `sink` what has arrived, without waiting (os::readNow);
-  // would_block when nothing has.
-  size_t readNow(os::ReadSink& sink, std::error_code& ec) {
-    return os::readNow(socket_, sink, readState_, ec);
+  // has (os::Socket::read), until the read deadline; the sink gives its room
+  // only once bytes are there. Not a coroutine, so a read costs no frame of
+  // its own: callers co_await the operation and pass its error through
+  // waitResult().
+  os::Socket::Read readArriving(os::ReadSink& sink, std::error_code& ec) {
+    startWait(Wait::Read);
+    return socket_.read(sink, ec);
   }
-  // Waits for bytes to read, in the same way.
-  asio::awaitable<void> waitReadable(std::error_code& ec);
+  // Reads into `sink` what has arrived, without waiting; Net::WouldBlock
+  // when nothing has.
+  size_t readNow(os::ReadSink& sink, std::error_code& ec) { return socket_.readNow(sink, ec); }
+  // The error a wait ended with, or the deadline that ended it.
   std::error_code waitResult(std::error_code ec);
 
   // Writes what the socket takes now, consuming it from `parts`; false when
   // the rest has to wait for the socket (then co_await send()).
   bool sendNow(Parts& parts, std::error_code& ec);
-  asio::awaitable<std::error_code> send(Parts parts);
+  base::Task<std::error_code> send(Parts parts);
   // A write failed or outlived the write deadline: the stream is broken.
   bool writeFailed() const { return writeFailed_; }
 
@@ -98,29 +93,33 @@ class SocketIo {
   // and throws away what it still sends until its end of stream or
   // `silence` without input (bounded in time and bytes), then the caller
   // closes: a peer still sending can read the reply, as no reset cuts it off.
-  asio::awaitable<void> lingeringClose(std::chrono::milliseconds silence);
+  base::Task<void> lingeringClose(std::chrono::milliseconds silence);
+
+  // Takes the connection off this worker's loop for another's, with no
+  // wait pending.
+  os::Accepted moveOut(std::error_code& ec) { return socket_.moveOut({}, ec); }
 
  private:
-  // Every wait starts here, so the worker's timer covers its deadline.
+  enum class Wait : uint8_t { None, Read, Write };
+  // Every wait starts here, so the worker keeps the socket under its deadline.
   void startWait(Wait w);
-  asio::awaitable<void> yieldTurn();
+  struct YieldTurn;
+  YieldTurn yieldTurn();
   static constexpr size_t kPeerDone = static_cast<size_t>(-1);
   size_t discardArrived();
 
   Worker& worker_;
-  asio::ip::tcp::socket socket_;
-  Clock::time_point readDeadline_ = kNever;
-  Clock::time_point writeDeadline_ = kNever;
+  os::Socket socket_;
+  Deadline read_;
+  Deadline write_{kNever, DeadlinePassed::Write};
   Wait waiting_ = Wait::None;
-  DeadlinePassed reading_ = DeadlinePassed::Head;  // what the read deadline bounds now
+  bool cancelled_ = false;  // the deadline ended the current wait
+  bool writeFailed_ = false;
   // Bytes moved since the socket last made this connection wait, and how
   // many it may move before it lets the thread's other connections run.
   static constexpr size_t kFairShare = 256 << 10;
   size_t movedSinceWait_ = 0;
-  os::ReadState readState_;
   uint64_t sent_ = 0;
-  bool cancelled_ = false;  // the deadline timer ended the current wait
-  bool writeFailed_ = false;
 };
 
 }  // namespace http

@@ -1,99 +1,131 @@
 #pragma once
-// Per-thread state: the event loop and the sockets it serves, their
-// deadlines kept by one timer armed for the earliest, the idle trim of
-// memory, the read buffers, and the measure of how busy the loop is that
-// decides where connections go. A worker with no connection and nothing
-// left to trim has no timer armed: it wakes for nothing.
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
+// A worker: an event loop on a thread of its own that accepts its own
+// connections (or, where one loop accepts for all, is handed them), serves
+// them, keeps their deadlines in order, trims its memory when idle, and
+// measures how busy it is. A worker with no connection and nothing left to
+// trim has no wake-up set: it sleeps until something arrives.
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <vector>
 
+#include "base/task.hpp"
+#include "os/loop.hpp"
 #include "os/os.hpp"
-
-namespace base {
-class MappingPool;
-}
+#include "server/connection.hpp"
 
 namespace http {
 
+class ServerContext;
 class SocketIo;
 
-class Worker {
+class Worker final : os::LoopClient {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = os::Clock;
   // The size of every read buffer a worker lends.
   static constexpr size_t kReadBufferBytes = 4096;
 
-  explicit Worker(base::MappingPool& mappings);
+  // `ec` when the system gives no event loop.
+  Worker(ServerContext& server, size_t index, std::error_code& ec);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  asio::io_context& context() { return *loop_; }
-  // Sockets are listed while they live.
-  void add(SocketIo* s);
-  void remove(SocketIo* s);
-  // A socket of this worker starts waiting until `deadline`.
-  //
-  // Invariant: the deadline timer is armed for `armedFor_`, no later than
-  // the deadline of any socket that waits; a wait starting with an earlier
-  // deadline moves it (the only timer call a request can cost, and a rare
-  // one: a request's deadlines come later than those before it). When it
-  // fires, the waits that are due end and it is armed for the earliest
-  // deadline left, or not at all.
-  void watch(Clock::time_point deadline) {
-    if (deadline < armedFor_) armFor(deadline);
-  }
-  Clock::time_point armedFor() const { return armedFor_; }
+  os::Loop& loop() { return loop_; }
+  size_t index() const { return index_; }
 
-  // A connection finished a request, at `now`: the moment to measure the
-  // load and to make sure what the request left in memory is trimmed.
-  // Returns whether the loop is busy.
-  bool requestDone(Clock::time_point now);
+  // The worker's thread: runs the loop until stop(), then ends every
+  // coroutine of the worker and empties the thread's caches, on this thread.
+  void run();
+  // Any thread.
+  void stop() { loop_.stop(); }
+
+  // The one entry for a connection, accepted here or handed on by another
+  // worker: serves it on this worker's thread, as `state` says. deliver()
+  // is the same from any thread: the connection is adopted in a later turn
+  // of this worker's loop.
+  void adopt(os::Accepted connection, ConnectionState state);
+  void deliver(os::Accepted connection, ConnectionState state);
+
+  // The hook at the end of each request, at `now`: makes sure what the
+  // request left in memory is trimmed, measures the load and, when this
+  // worker is busy and the connection may leave (`canLeave`: between
+  // requests with nothing of the next read), names the worker it goes to;
+  // else nullptr.
+  Worker* requestEnded(Clock::time_point now, bool canLeave);
+
+  // Sockets are counted while they live, and kept in the order of their
+  // deadlines while they wait.
+  void add(SocketIo& s);
+  void remove(SocketIo& s);
+  // Keeps the socket under `when`: the worker calls s.deadlineDue() at that
+  // time or before.
+  //
+  // Invariant: every socket with a wait whose deadline is `when` is in the
+  // heap under a time no later than `when`, and the loop's wake-up is set no
+  // later than the heap's first. Deadlines only move later as a request goes
+  // on, so a request usually costs no heap operation: the socket stays
+  // under its old, earlier time, and when that comes, it is kept under the
+  // deadline it waits for then (deadlineDue), or leaves the heap.
+  void keepUnder(SocketIo& s, Clock::time_point when);
 
   // Whether the loop used nearly all of its CPU in its last measured
-  // period, at `now`; any thread may ask.
+  // period, at `now`, and the connections it serves: any thread may ask.
   bool busyAt(Clock::time_point now) const {
     return now.time_since_epoch().count() < busyUntil_.load(std::memory_order_relaxed);
   }
-  // Connections served now; any thread may ask.
   unsigned connections() const { return connections_.load(std::memory_order_relaxed); }
 
-  // From, and back to, the calling thread's cache of read buffers.
+  // Read buffers of kReadBufferBytes, from and back to this worker's pool
+  // (used on its thread only). Keeps: buffers given back, at most
+  // kPooledBuffers; idle: kIdleBuffers once a trim finds the pool unused.
   std::unique_ptr<char[]> takeBuffer();
-  void giveBuffer(std::unique_ptr<char[]> b);
+  void giveBuffer(std::unique_ptr<char[]> b) noexcept;
+  static constexpr size_t kPooledBuffers = 256;
+  static constexpr size_t kIdleBuffers = 16;
 
  private:
-  void armFor(Clock::time_point deadline);
-  void expireDue();
-  void armTrim();
-  void trim();
+  void timeIsDue(Clock::time_point now) override;
+  void setWake();
+  void trim(Clock::time_point now);
   void measureLoad(Clock::time_point now);
+  base::Task<void> acceptLoop();
+  base::Task<void> takeDelivered();
+  struct InboxWait;
+  static void rootFailed(void* worker, std::exception_ptr e);
 
-  std::vector<SocketIo*> sockets_;
-  base::MappingPool& mappings_;
-  Clock::time_point armedFor_ = Clock::time_point::max();
-  bool trimArmed_ = false;
+  // The deadline heap: a min-heap of sockets by keptUntil.
+  void siftUp(size_t i);
+  void siftDown(size_t i);
+  void place(size_t i, SocketIo* s);
+  void unkeep(SocketIo& s);
+
+  ServerContext& server_;
+  const size_t index_;
+  os::Loop loop_;
+  base::TaskRoots roots_;
+  std::vector<SocketIo*> heap_;
+  Clock::time_point wake_ = Clock::time_point::max();  // as set on the loop
+  Clock::time_point trimAt_ = Clock::time_point::max();
   // The load: CPU time used, and waits for input, over a period of at least
   // kLoadPeriod, sampled at the end of requests with the time the
   // connection read anyway; the thread's usage is read once per period at
   // most.
   Clock::time_point periodStart_{};
   os::ThreadUsage periodUsage_{};
-  // The steady clock's count up to which the loop counts as busy.
   std::atomic<Clock::rep> busyUntil_{0};
   std::atomic<unsigned> connections_{0};
-  // Each socket is only ever used from its worker's thread, so the reactor
-  // needs no locking for I/O; posting from other threads stays safe. Held
-  // apart so the destructor can end the loop before anything else here.
-  std::optional<asio::io_context> loop_;
-  std::optional<asio::steady_timer> deadlineTimer_;
-  std::optional<asio::steady_timer> trimTimer_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
+  bool buffersUsed_ = false;
+  // Connections handed on from other threads, adopted by takeDelivered().
+  struct Delivered {
+    os::Accepted connection;
+    ConnectionState state;
+  };
+  std::mutex inboxLock_;
+  std::vector<Delivered> inbox_;
+  std::coroutine_handle<> inboxWaiter_;
+  bool inboxPosted_ = false;
 };
 
 }  // namespace http

@@ -5,8 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,12 +107,6 @@ std::string defaultSpillDirectory() {
   return env && *env ? env : "/var/tmp";
 }
 
-// Address reuse here only lets a listener bind over connections in
-// TIME_WAIT; a port another socket listens on still fails the bind.
-void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-}
-
 bool isTemporaryAcceptError(const std::error_code& ec) {
   switch (ec.value()) {
     case ECONNABORTED:
@@ -136,10 +128,7 @@ bool isTemporaryAcceptError(const std::error_code& ec) {
 // strerror's text with its first letter in lower case ("address already in
 // use"), as it reads inside a longer message.
 std::string osText(const std::error_code& ec) {
-  std::string s =
-      ec.category() == std::system_category() || ec.category() == asio::error::get_system_category()
-          ? errnoText(ec.value())
-          : ec.message();
+  std::string s = ec.category() == std::system_category() ? errnoText(ec.value()) : ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
   return s;
 }
@@ -170,16 +159,6 @@ size_t readFileAt(File f, char* p, size_t n, uint64_t offset) {
 }
 
 void closeFile(File f) { ::close(static_cast<int>(f)); }
-
-asio::awaitable<void> waitReadable(asio::ip::tcp::socket& socket, std::error_code& ec) {
-  return socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<size_t> sendWhenWritable(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer>,
-                                         std::error_code& ec) {
-  co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-  co_return 0;
-}
 
 bool startThread(size_t stackBytes, void (*body)(void*), void* arg, Thread& thread) {
   static_assert(sizeof(pthread_t) <= sizeof(Thread));

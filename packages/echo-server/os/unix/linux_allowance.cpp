@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "os/loop.hpp"
 #include "os/os.hpp"
 
 namespace os {
@@ -170,8 +171,9 @@ Allowance processAllowance() {
   return a;
 }
 
-// An epoll reactor holds its epoll descriptor, an eventfd and a timerfd.
 // glibc reserves 64 MiB of address space for each heap it adds for a thread.
-ThreadCosts threadCosts() { return {.descriptorsPerLoop = 3, .arenaReserve = uint64_t{64} << 20}; }
+ThreadCosts threadCosts() {
+  return {.descriptorsPerLoop = descriptorsPerLoop(), .arenaReserve = uint64_t{64} << 20};
+}
 
 }  // namespace os

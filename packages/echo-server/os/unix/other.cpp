@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "os/loop.hpp"
 #include "os/os.hpp"
 
 namespace os {
@@ -47,13 +48,12 @@ Allowance processAllowance() {
   return a;
 }
 
-// A kqueue reactor holds its queue and a pipe to wake it; where this build
-// runs on Linux, an epoll one holds three as well.
+// The loop's backend counts its own descriptors.
 ThreadCosts threadCosts() {
 #ifdef __GLIBC__
-  return {.descriptorsPerLoop = 3, .arenaReserve = uint64_t{64} << 20};
+  return {.descriptorsPerLoop = descriptorsPerLoop(), .arenaReserve = uint64_t{64} << 20};
 #else
-  return {.descriptorsPerLoop = 3, .arenaReserve = 0};
+  return {.descriptorsPerLoop = descriptorsPerLoop(), .arenaReserve = 0};
 #endif
 }
 

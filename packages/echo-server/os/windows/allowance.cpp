@@ -6,6 +6,7 @@
 #include <bit>
 #include <new>
 
+#include "os/loop.hpp"
 #include "os/os.hpp"
 #include "os/windows/win32.hpp"
 
@@ -43,9 +44,9 @@ Allowance processAllowance() {
   return a;
 }
 
-// Sockets are kernel handles, outside any descriptor limit; a completion
-// port is one handle.
-ThreadCosts threadCosts() { return {.descriptorsPerLoop = 0, .arenaReserve = 0}; }
+// Sockets are kernel handles, outside any descriptor limit: the loop's
+// backend counts none.
+ThreadCosts threadCosts() { return {.descriptorsPerLoop = descriptorsPerLoop(), .arenaReserve = 0}; }
 
 namespace {
 

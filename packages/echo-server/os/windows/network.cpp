@@ -16,10 +16,8 @@ void startWinsock() {
 
 namespace {
 
-// Asio reports Win32 and Winsock codes in a category of its own.
-bool isSystemError(const std::error_code& ec) {
-  return ec.category() == std::system_category() || ec.category() == asio::error::get_system_category();
-}
+// Win32 and Winsock codes come in the system's category.
+bool isSystemError(const std::error_code& ec) { return ec.category() == std::system_category(); }
 
 }  // namespace
 
@@ -29,18 +27,6 @@ std::optional<uint16_t> tcpServicePort(const std::string& name) {
   const servent* found = getservbyname(name.c_str(), "tcp");
   if (!found) return std::nullopt;
   return ntohs(static_cast<u_short>(found->s_port));
-}
-
-// Address reuse on Windows would let a second listener share the port; an
-// exclusive one makes any other socket on the port fail the bind, and a
-// restart still binds over connections in TIME_WAIT.
-void prepareListener(asio::ip::tcp::acceptor& acceptor, std::error_code& ec) {
-  BOOL on = TRUE;
-  if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                 reinterpret_cast<const char*>(&on), sizeof on) != 0)
-    ec.assign(WSAGetLastError(), std::system_category());
-  else
-    ec.clear();
 }
 
 bool isTemporaryAcceptError(const std::error_code& ec) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/loop.hpp"
 #include "os/os.hpp"
 
 namespace {
@@ -16,7 +17,17 @@ namespace {
 // A number that is no system's error code: its text is made up on each call.
 constexpr int kUnknownCode = 123456;
 
-std::error_code systemError(int code) { return {code, asio::error::get_system_category()}; }
+std::error_code systemError(int code) { return {code, std::system_category()}; }
+
+// The error the system gives for a port another listener holds.
+std::error_code portInUse() {
+  os::Listener first, second;
+  const char* step = "";
+  EXPECT_FALSE(first.open({127, 0, 0, 1}, 0, step));
+  const std::error_code ec = second.open({127, 0, 0, 1}, first.port(), step);
+  EXPECT_STREQ(step, "bind");
+  return ec;
+}
 
 TEST(ErrorText, SaysAPortIsInUseInTheSystemsWords) {
   // strerror's on a POSIX system, its first letter in lower case; on Windows
@@ -25,7 +36,7 @@ TEST(ErrorText, SaysAPortIsInUseInTheSystemsWords) {
       "address already in use",
       "Only one usage of each socket address (protocol/network address/port) is normally permitted.",
       "error 10048"};
-  std::string text = os::osText(asio::error::address_in_use);
+  std::string text = os::osText(portInUse());
   EXPECT_TRUE(texts.contains(text)) << '"' << text << '"';
 }
 
@@ -37,8 +48,8 @@ TEST(ErrorText, NamesACodeTheSystemHasNoTextFor) {
 // Threads asking at once for different codes, made-up texts among them, each
 // get their own code's text, as one thread alone gets it.
 TEST(ErrorText, IsTheSameWhenManyThreadsAskAtOnce) {
-  std::vector<std::error_code> codes = {asio::error::address_in_use, asio::error::connection_refused,
-                                        asio::error::access_denied};
+  std::vector<std::error_code> codes = {portInUse(), std::make_error_code(std::errc::connection_refused),
+                                        std::make_error_code(std::errc::permission_denied)};
   for (int i = 0; i < 8; ++i) codes.push_back(systemError(kUnknownCode + i));
   std::vector<std::string> alone;
   for (const auto& ec : codes) alone.push_back(os::osText(ec));

@@ -1,5 +1,5 @@
 // The runtime's size for a table of machines and limits: workers, heaps,
-// whether connections are accepted apart, and the memory for bodies.
+// and the memory for bodies.
 #include "server/runtime_plan.hpp"
 
 #include <gtest/gtest.h>
@@ -36,12 +36,11 @@ const Case kCases[] = {
     {"15 CPUs", machine(15), 14, 15, kDefaultBudget},
     {"64 CPUs", machine(64), 63, 64, kDefaultBudget},
     {"256 CPUs", machine(256), 255, 256, kDefaultBudget},
-    // The descriptor limit keeps half for connections: 8 fixed, 3 per loop
-    // and 3 for the accept loop once there are two workers or more.
-    {"15 CPUs, 24 descriptors", with(machine(15), 24, 0, 0), 1, 2, kDefaultBudget},
-    {"15 CPUs, 40 descriptors", with(machine(15), 40, 0, 0), 3, 4, kDefaultBudget},
+    // The descriptor limit keeps half for connections: 8 fixed, 2 per loop.
+    {"15 CPUs, 24 descriptors", with(machine(15), 24, 0, 0), 2, 3, kDefaultBudget},
+    {"15 CPUs, 40 descriptors", with(machine(15), 40, 0, 0), 6, 7, kDefaultBudget},
     {"64 CPUs, 1024 descriptors", with(machine(64), 1024, 0, 0), 63, 64, kDefaultBudget},
-    {"256 CPUs, 1024 descriptors", with(machine(256), 1024, 0, 0), 167, 168, kDefaultBudget},
+    {"256 CPUs, 1024 descriptors", with(machine(256), 1024, 0, 0), 252, 253, kDefaultBudget},
     // Address space: heaps take at most a quarter (none fits: all threads
     // share one), stacks another quarter; bodies a quarter of what is left
     // after 16 MiB.
@@ -63,7 +62,6 @@ TEST(RuntimePlan, FitsTheMachineAndItsLimits) {
     EXPECT_EQ(plan.workers, c.workers);
     EXPECT_EQ(plan.arenas, c.arenas);
     EXPECT_EQ(plan.bodyBudget, c.budget);
-    EXPECT_EQ(plan.acceptThread, c.workers > 1);
   }
 }
 
@@ -71,7 +69,7 @@ TEST(RuntimePlan, AskedWorkersAreKeptWithinTheLimits) {
   http::PlanInputs in = machine(2);
   in.requestedWorkers = 6;
   EXPECT_EQ(http::planRuntime(in).workers, 6u);
-  in.descriptors = 24;
+  in.descriptors = 20;  // half of it holds the 8 fixed and one loop's 2
   EXPECT_EQ(http::planRuntime(in).workers, 1u);
 }
 

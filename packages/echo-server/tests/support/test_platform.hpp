@@ -29,6 +29,9 @@ bool waitReadable(Socket s, std::chrono::milliseconds timeout);
 // half-closed gives false.
 bool waitHungUp(Socket s, std::chrono::milliseconds timeout);
 
+// The threads this process has now; 0 where the system does not tell.
+unsigned threadCount();
+
 // Limits the size of any file this process writes to `bytes`, so writes
 // past it fail; false where the system has no such limit.
 bool limitFileSize(uint64_t bytes);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "support/test_platform.hpp"
 
@@ -72,6 +73,15 @@ bool waitHungUp(Socket s, std::chrono::milliseconds timeout) {
   pollfd p{static_cast<int>(s), 0, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Linux lists a process's threads under /proc; other systems tell none here.
+unsigned threadCount() {
+  std::error_code ec;
+  unsigned n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return ec ? 0 : n;
 }
 
 // A write past the limit fails with EFBIG once SIGXFSZ, which would end

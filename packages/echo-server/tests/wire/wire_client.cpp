@@ -15,7 +15,7 @@ namespace wire {
 
 // One worker, unless ECHO_WIRE_WORKERS names another count (0: as many as
 // the process is given), so the same suite runs over the other shapes of
-// the runtime: an accept loop of its own, connections on several workers.
+// the runtime: connections accepted and served on several workers.
 unsigned wireWorkers() {
   const char* env = std::getenv("ECHO_WIRE_WORKERS");
   return env && *env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 1;
@@ -25,7 +25,7 @@ http::ServerSettings echoSettings() {
   http::ServerSettings s;
   s.address = "127.0.0.1:0";
   s.handler = echo::EchoRouter();
-  s.threads = wireWorkers();
+  s.workers = wireWorkers();
   return s;
 }
 

@@ -293,7 +293,7 @@ struct DeadlineSeen {
   std::error_code writeEnded;
 };
 
-asio::awaitable<void> deadlineCase(http::ResponseWriter& w, http::Request& r, DeadlineSeen& seen) {
+base::Task<void> deadlineCase(http::ResponseWriter& w, http::Request& r, DeadlineSeen& seen) {
   if (r.rawPath == "/write") {
     const std::string block(64 << 10, 'w');
     std::error_code ec;
@@ -502,7 +502,7 @@ TEST(WireReading, HandlerFailureIsLoggedAndOnlyItsConnectionCloses) {
   LogCapture log;
   http::ServerSettings settings = wire::echoSettings();
   settings.handler = [echo = echo::EchoRouter()](http::ResponseWriter& w,
-                                                 http::Request& r) -> asio::awaitable<void> {
+                                                 http::Request& r) -> base::Task<void> {
     if (r.rawPath == "/boom") throw std::runtime_error("boom");
     co_await echo(w, r);
   };
@@ -535,7 +535,7 @@ TEST(WireReading, RequestWithoutMemoryGets503AndOnlyItsConnectionCloses) {
   LogCapture log;
   http::ServerSettings settings = wire::echoSettings();
   settings.handler = [echo = echo::EchoRouter()](http::ResponseWriter& w,
-                                                 http::Request& r) -> asio::awaitable<void> {
+                                                 http::Request& r) -> base::Task<void> {
     if (r.rawPath == "/full") throw std::bad_alloc();
     if (r.rawPath == "/full-after-head") {
       // Larger than the writer's buffer: it leaves at once.

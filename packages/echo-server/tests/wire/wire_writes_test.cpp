@@ -3,7 +3,7 @@
 // in pieces exactly as the same write made at once.
 #include <gtest/gtest.h>
 
-#include <asio/awaitable.hpp>
+#include "base/task.hpp"
 #include <charconv>
 #include <numeric>
 #include <string>
@@ -56,7 +56,7 @@ std::string bodyOf(const Case& c) {
 // Serves "/<case>/pieces" and "/<case>/whole": the case's writes, in
 // pieces (through writeNow() where the piece only has to be buffered) or
 // each at once.
-asio::awaitable<void> writeCase(http::ResponseWriter& w, http::Request& r) {
+base::Task<void> writeCase(http::ResponseWriter& w, http::Request& r) {
   size_t index = 0;
   std::from_chars(r.path.data() + 1, r.path.data() + r.path.size(), index);
   const Case& c = kCases.at(index);
