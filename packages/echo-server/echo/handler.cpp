@@ -153,8 +153,7 @@ base::Task<void> sendUnsent(http::ResponseWriter& w, Unsent unsent) {
 // The document for a large or spilled body: sized first, then sent piece
 // after piece as the body is escaped into the space a slice at a time, so
 // only a slice of the escaped body is held at any time.
-base::Task<void> echoInSlices(http::ResponseWriter& w, const http::Request& r,
-                                   const http::StoredBody& body) {
+base::Task<void> echoInSlices(http::ResponseWriter& w, const http::Request& r, const http::StoredBody& body) {
   std::string tail;
   Space space;
   size_t leadingSize = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The echo handler: answers a request with one line of JSON describing it.
-#include "base/task.hpp"
 #include <cstddef>
 
+#include "base/task.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 

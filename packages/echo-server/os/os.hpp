@@ -117,11 +117,9 @@ void closeFile(File f);
 // ---- Network --------------------------------------------------------------
 // (The event loop, connections and the listener: os/loop.hpp.)
 
-#ifdef _WIN32
-// Starts Winsock for the process the first time it is called; any socket
-// call on Windows needs it done.
-void startWinsock();
-#endif
+// Starts what the system's sockets need before their first call, once
+// for the process (Winsock on Windows; nothing elsewhere).
+void startNetwork();
 
 // The port of a TCP service name ("http"), in host order.
 std::optional<uint16_t> tcpServicePort(const std::string& name);

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "os/any/asio_objects.hpp"
+#include "os/os.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -28,15 +29,6 @@ using Handle = NativeSocket;
 const Handle kNoHandle = kNoSocket;
 
 #ifdef _WIN32
-// Asio starts Winsock for its own objects; the listener's socket comes
-// before any of them.
-void startWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
 std::error_code lastError() { return {WSAGetLastError(), std::system_category()}; }
 void closeHandle(Handle h) { ::closesocket(h); }
 #else
@@ -169,8 +161,8 @@ Listener::~Listener() { close(); }
 // must be that of the loop that accepts (Acceptor).
 std::error_code Listener::open(std::array<uint8_t, 4> host, uint16_t port, const char*& step) {
   close();
+  startNetwork();
 #ifdef _WIN32
-  startWinsock();
   const Handle h = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
 #else
   const Handle h = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

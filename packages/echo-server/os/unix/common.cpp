@@ -107,6 +107,8 @@ std::string defaultSpillDirectory() {
   return env && *env ? env : "/var/tmp";
 }
 
+void startNetwork() {}
+
 bool isTemporaryAcceptError(const std::error_code& ec) {
   switch (ec.value()) {
     case ECONNABORTED:

@@ -6,7 +6,7 @@
 
 namespace os {
 
-void startWinsock() {
+void startNetwork() {
   static const bool started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -23,7 +23,7 @@ bool isSystemError(const std::error_code& ec) { return ec.category() == std::sys
 
 // Winsock's lookup keeps its result per thread.
 std::optional<uint16_t> tcpServicePort(const std::string& name) {
-  startWinsock();
+  startNetwork();
   const servent* found = getservbyname(name.c_str(), "tcp");
   if (!found) return std::nullopt;
   return ntohs(static_cast<u_short>(found->s_port));

@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
-
 #include <atomic>
 #include <condition_variable>
 #include <coroutine>
@@ -590,21 +586,15 @@ class LoopAlone : public ::testing::Test {
   Client client;
 };
 
-#ifndef _WIN32
 // What a Loop holds of its own is what the runtime's plan counts for it.
 TEST(Loop, HoldsTheDescriptorsItCounts) {
-  auto open = [] {
-    unsigned n = 0;
-    for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
-    return n;
-  };
-  const unsigned before = open();
+  const unsigned before = testplatform::openDescriptors();
+  if (before == 0) GTEST_SKIP() << "no descriptors to count here";
   std::error_code ec;
   os::Loop loop(ec);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(open() - before, os::descriptorsPerLoop());
+  EXPECT_EQ(testplatform::openDescriptors() - before, os::descriptorsPerLoop());
 }
-#endif
 
 TEST_F(LoopAlone, PostFromAnotherThreadRunsOnTheLoopsThread) {
   std::thread::id ranOn;

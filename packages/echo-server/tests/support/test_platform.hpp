@@ -31,6 +31,9 @@ bool waitHungUp(Socket s, std::chrono::milliseconds timeout);
 
 // The threads this process has now; 0 where the system does not tell.
 unsigned threadCount();
+// The descriptors this process has open now; 0 where the system has none
+// to count (Windows' handles are not descriptors).
+unsigned openDescriptors();
 
 // Limits the size of any file this process writes to `bytes`, so writes
 // past it fail; false where the system has no such limit.

@@ -1,5 +1,6 @@
 // The tests' operating-system calls on POSIX systems (Linux included).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -82,6 +83,12 @@ unsigned threadCount() {
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
     ++n;
   return ec ? 0 : n;
+}
+
+unsigned openDescriptors() {
+  unsigned n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
 }
 
 // A write past the limit fails with EFBIG once SIGXFSZ, which would end

@@ -22,7 +22,7 @@ SOCKET raw(Socket s) { return static_cast<SOCKET>(s); }
 }  // namespace
 
 Socket connectLoopback(uint16_t port) {
-  os::startWinsock();
+  os::startNetwork();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kNoSocket;
   sockaddr_in addr{};
@@ -73,6 +73,8 @@ bool waitHungUp(Socket s, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+unsigned openDescriptors() { return 0; }
 
 unsigned threadCount() {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

@@ -3,12 +3,12 @@
 // in pieces exactly as the same write made at once.
 #include <gtest/gtest.h>
 
-#include "base/task.hpp"
 #include <charconv>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "base/task.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 #include "wire/wire_client.hpp"
