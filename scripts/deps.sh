@@ -55,8 +55,11 @@ esac
 
 # Toolchain and build system (the CMake presets use Ninja).
 need g++ cmake ninja-build pkg-config
-# Standalone Asio for networking.
-need libasio-dev
+if [[ "$mode" == all || "$mode" == package ]]; then
+  # Standalone Asio, for the Windows build's event loop (the Linux program has one of its
+  # own, and the generic POSIX build takes the release in third_party/asio).
+  need libasio-dev
+fi
 if [[ "$mode" != package && "$mode" != bench ]]; then
   # GoogleTest/GoogleMock for the test suites.
   need libgtest-dev libgmock-dev
