@@ -99,10 +99,16 @@ TEST(WireWorkers, ABusyWorkerHandsAConnectionOnThatKeepsItsState) {
   constexpr int kAttempts = 40;
   Client& first = *group[0];
   std::string after;
-  Client& third = *group[2];  // kept from its idle deadline meanwhile
-  for (int attempt = 0; attempt < kAttempts && threadOf(after = where(first)) == busyThread; ++attempt) {
-    spinTwice(first);
+  // The third is kept from its idle deadline meanwhile, once the busy
+  // verdict (two periods of 25 ms) has passed, so that it stays.
+  Client& third = *group[2];
+  auto keepThird = [&third] {
+    std::this_thread::sleep_for(60ms);
     where(third);
+  };
+  for (int attempt = 0; attempt < kAttempts && threadOf(after = where(first)) == busyThread; ++attempt) {
+    keepThird();
+    spinTwice(first);
   }
   ASSERT_NE(threadOf(after), busyThread) << "the busy worker never handed the connection on";
   EXPECT_EQ(after.substr(after.find(' ') + 1), "127.0.0.1:" + std::to_string(first.localPort()));
@@ -114,15 +120,16 @@ TEST(WireWorkers, ABusyWorkerHandsAConnectionOnThatKeepsItsState) {
   EXPECT_EQ(threadOf(where(second)), busyThread);
   std::string moved;
   for (int attempt = 0; attempt < kAttempts && threadOf(moved) != threadOf(after); ++attempt) {
+    keepThird();
     spinTwice(second);
     moved = where(second, "\r\n");
-    where(third);
   }
   EXPECT_EQ(threadOf(moved), threadOf(after));
   EXPECT_EQ(moved.substr(moved.find(' ') + 1), "127.0.0.1:" + std::to_string(second.localPort()));
 
   // A third, moved as they were, ends its idle wait at its deadline: two
   // seconds after its last reply, where the read timeout would be thirty.
+  std::this_thread::sleep_for(60ms);
   EXPECT_EQ(threadOf(where(third)), busyThread);
   spinTwice(third);
   EXPECT_FALSE(third.closedByPeer(1s));
