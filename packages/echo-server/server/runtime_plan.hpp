@@ -15,7 +15,7 @@ struct PlanInputs {
   unsigned descriptorsPerLoop = 2;
   uint64_t arenaReserve = 0;      // address space the allocator reserves per heap it adds
   unsigned requestedWorkers = 0;  // 0: one per CPU but one
-  size_t requestedBudget = 128 << 20;
+  size_t requestedBudget = 0;     // the settings' budget for held bodies
 };
 
 struct RuntimePlan {

@@ -61,6 +61,15 @@ Worker& ServerContext::placeNew() {
   return *workers[to.value_or(0)];
 }
 
+Worker* ServerContext::acceptTurnTarget(const Worker& holder, Worker::Clock::time_point now) {
+  const size_t n = running.load(std::memory_order_acquire);
+  if (n < 2) return nullptr;
+  const std::vector<WorkerLoad> l = loads(workers, n, now);
+  const auto to = placeConnection(l, std::nullopt);
+  if (!to || *to == holder.index() || l[*to].busy) return nullptr;
+  return workers[*to].get();
+}
+
 Worker* ServerContext::handOffTarget(const Worker& from, Worker::Clock::time_point now) {
   if (!canMove_) return nullptr;
   const size_t n = running.load(std::memory_order_acquire);

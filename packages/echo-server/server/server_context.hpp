@@ -29,6 +29,10 @@ class ServerContext {
 
   // Where one loop accepts for all: the worker a new connection goes to.
   Worker& placeNew();
+  // The worker that should hold the turn to accept instead of `holder`,
+  // which does now: the one a new connection would go to, when that is
+  // another one that is not busy; else nullptr.
+  Worker* acceptTurnTarget(const Worker& holder, Worker::Clock::time_point now);
   // The worker a connection of busy worker `from` goes to, or nullptr
   // (placement.hpp); never where sockets stay with their loop.
   Worker* handOffTarget(const Worker& from, Worker::Clock::time_point now);
@@ -59,6 +63,8 @@ class ServerContext {
   std::vector<std::unique_ptr<Worker>> workers;
   // Workers [0, running) serve; the others got no thread and get no connection.
   std::atomic<size_t> running{0};
+  // The worker that holds the turn to accept (worker.hpp).
+  std::atomic<size_t> accepting{0};
 
   std::string fatal() const;
 

@@ -30,7 +30,8 @@ struct ServerSettings {
   // Request bodies that handlers read whole are held in memory up to this
   // many bytes for all connections together, beyond it in temporary files;
   // less where the process's memory is limited (runtime_plan.hpp).
-  size_t bodyMemoryBudget = 128 << 20;
+  static constexpr size_t kDefaultBodyMemoryBudget = 128 << 20;
+  size_t bodyMemoryBudget = kDefaultBodyMemoryBudget;
   // Where those files go; empty: the platform's place for temporary files
   // ($TMPDIR, else /var/tmp; on Windows the user's temporary folder).
   std::string spillDirectory;

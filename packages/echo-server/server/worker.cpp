@@ -132,18 +132,66 @@ void Worker::deliver(os::Accepted connection, ConnectionState state) {
   }
 }
 
+// One worker at a time holds the turn to accept (ServerContext::accepting):
+// the one a new connection would be placed on (placement.hpp), so a light
+// load lands on one worker and only its loop wakes for new connections. It
+// registers with the listener while it holds the turn, and passes the turn
+// on when it gets busy (passAcceptTurn). Where one loop accepts for all
+// (eachLoopAccepts() false), the first worker keeps the turn and places
+// each connection itself.
+struct Worker::AcceptTurn {
+  Worker& w;
+  bool await_ready() const noexcept { return w.holdsAcceptTurn(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    const std::lock_guard lock(w.inboxLock_);
+    if (w.holdsAcceptTurn()) return false;
+    w.acceptWaiter_ = h;
+    return true;
+  }
+  void await_resume() const noexcept {}
+};
+
+bool Worker::holdsAcceptTurn() const { return server_.accepting.load(std::memory_order_acquire) == index_; }
+
+void Worker::takeAcceptTurn() {
+  const std::lock_guard lock(inboxLock_);
+  if (acceptWaiter_) loop_.post(std::exchange(acceptWaiter_, {}));
+}
+
+// The worker a new connection would go to now takes the turn, if it is
+// another that keeps up; this one stops accepting.
+void Worker::passAcceptTurn(Clock::time_point now) {
+  Worker* next = server_.acceptTurnTarget(*this, now);
+  if (!next) return;
+  server_.accepting.store(next->index(), std::memory_order_release);
+  if (acceptor_) acceptor_->cancel();
+  next->takeAcceptTurn();
+}
+
 // One connection a turn of the loop, each served at once until it first
 // waits (a client usually sends its first request with it), beside the
-// loop's other work. Where one loop accepts for all, each connection goes
-// where the placement rule says.
+// loop's other work.
 base::Task<void> Worker::acceptLoop() {
-  std::error_code ec;
-  os::Acceptor acceptor(loop_, server_.listener, ec);
-  if (ec) {
-    server_.fail("accept tcp " + server_.listenAddress + ": " + os::acceptCallName() + ": " + os::osText(ec));
-    co_return;
-  }
   for (;;) {
+    co_await AcceptTurn{*this};
+    std::error_code ec;
+    os::Acceptor acceptor(loop_, server_.listener, ec);
+    if (ec) {
+      server_.fail("accept tcp " + server_.listenAddress + ": " + os::acceptCallName() + ": " +
+                   os::osText(ec));
+      co_return;
+    }
+    acceptor_ = &acceptor;
+    const bool turnPassed = co_await acceptWhileTurn(acceptor);
+    acceptor_ = nullptr;
+    if (!turnPassed) co_return;
+  }
+}
+
+// Accepts until the turn passes (true) or accepting fails for good (false).
+base::Task<bool> Worker::acceptWhileTurn(os::Acceptor& acceptor) {
+  for (;;) {
+    std::error_code ec;
     try {
       for (;;) {
         Worker& target = os::eachLoopAccepts() ? *this : server_.placeNew();
@@ -162,14 +210,15 @@ base::Task<void> Worker::acceptLoop() {
       // accepting waits as after any lack of memory.
       ec = std::make_error_code(std::errc::not_enough_memory);
     }
-    if (ec == os::Net::Cancelled) co_return;
+    if (ec == os::Net::Cancelled) co_return !holdsAcceptTurn();
     std::string message =
         "accept tcp " + server_.listenAddress + ": " + os::acceptCallName() + ": " + os::osText(ec);
     if (!os::isTemporaryAcceptError(ec)) {
       server_.fail(message);
-      co_return;
+      co_return false;
     }
     co_await loop_.sleepUntil(server_.acceptBackOff(message));
+    if (!holdsAcceptTurn()) co_return true;
   }
 }
 
@@ -178,7 +227,7 @@ Worker* Worker::requestEnded(Clock::time_point now, bool canLeave) {
     trimAt_ = now + kTrimPeriod;
     setWake();
   }
-  measureLoad(now);
+  if (measureLoad(now) && os::eachLoopAccepts() && holdsAcceptTurn()) passAcceptTurn(now);
   if (!canLeave || !busyAt(now)) return nullptr;
   return server_.handOffTarget(*this, now);
 }
@@ -288,9 +337,9 @@ void Worker::trim(Clock::time_point now) {
   trimAt_ = more ? now + kTrimPeriod : Clock::time_point::max();
 }
 
-void Worker::measureLoad(Clock::time_point now) {
+bool Worker::measureLoad(Clock::time_point now) {
   const auto elapsed = now - periodStart_;
-  if (elapsed < kLoadPeriod) return;
+  if (elapsed < kLoadPeriod) return false;
   const os::ThreadUsage used = os::threadUsage();
   // The first period after an idle spell spans the idleness, and reads as
   // idle. A loop that waited for input even once in the period kept up
@@ -302,6 +351,7 @@ void Worker::measureLoad(Clock::time_point now) {
     busyUntil_.store((now + 2 * kLoadPeriod).time_since_epoch().count(), std::memory_order_relaxed);
   periodStart_ = now;
   periodUsage_ = used;
+  return true;
 }
 
 std::unique_ptr<char[]> Worker::takeBuffer() {

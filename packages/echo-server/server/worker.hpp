@@ -1,6 +1,7 @@
 #pragma once
 // A worker: an event loop on a thread of its own that accepts its own
-// connections (or, where one loop accepts for all, is handed them), serves
+// connections while it holds the turn to (or, where one loop accepts for
+// all, is handed them), serves
 // them, keeps their deadlines in order, trims its memory when idle, and
 // measures how busy it is. A worker with no connection and nothing left to
 // trim has no wake-up set: it sleeps until something arrives.
@@ -88,8 +89,15 @@ class Worker final : os::LoopClient {
   void timeIsDue(Clock::time_point now) override;
   void setWake();
   void trim(Clock::time_point now);
-  void measureLoad(Clock::time_point now);
+  // Measures the load once a period has passed; whether it did.
+  bool measureLoad(Clock::time_point now);
   base::Task<void> acceptLoop();
+  base::Task<bool> acceptWhileTurn(os::Acceptor& acceptor);
+  struct AcceptTurn;
+  bool holdsAcceptTurn() const;
+  void passAcceptTurn(Clock::time_point now);
+  // Any thread: this worker now holds the turn to accept.
+  void takeAcceptTurn();
   base::Task<void> takeDelivered();
   struct InboxWait;
   static void rootFailed(void* worker, std::exception_ptr e);
@@ -126,6 +134,10 @@ class Worker final : os::LoopClient {
   std::vector<Delivered> inbox_;
   std::coroutine_handle<> inboxWaiter_;
   bool inboxPosted_ = false;
+  // The accept loop, parked while another worker holds the turn (under
+  // inboxLock_), and its acceptor while it holds it.
+  std::coroutine_handle<> acceptWaiter_;
+  os::Acceptor* acceptor_ = nullptr;
 };
 
 }  // namespace http

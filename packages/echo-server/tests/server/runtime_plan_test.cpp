@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "server/settings.hpp"
+
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
-constexpr size_t kDefaultBudget = 128 << 20;
+constexpr size_t kDefaultBudget = http::ServerSettings::kDefaultBodyMemoryBudget;
 constexpr uint64_t kArena = 64 * kMiB;
 
 struct Case {
@@ -20,7 +22,9 @@ struct Case {
   size_t budget;
 };
 
-http::PlanInputs machine(unsigned cpus) { return {.cpus = cpus, .arenaReserve = kArena}; }
+http::PlanInputs machine(unsigned cpus) {
+  return {.cpus = cpus, .arenaReserve = kArena, .requestedBudget = kDefaultBudget};
+}
 
 http::PlanInputs with(http::PlanInputs in, uint64_t descriptors, uint64_t addressSpace, uint64_t memory) {
   in.descriptors = descriptors;
