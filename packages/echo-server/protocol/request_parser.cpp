@@ -3,13 +3,9 @@
 #include "protocol/request_parser.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "protocol/head_scan.hpp"
 #include "protocol/target.hpp"
 #include "protocol/token.hpp"
 
@@ -31,32 +27,7 @@ bool findLineEnd(const char* data, size_t from, size_t size, size_t lineStart, L
   return true;
 }
 
-#ifdef __SSE2__
-// Sixteen bytes at a time over the usual bytes of a header line; the byte
-// loops go on from the first other byte and alone judge it. Each returns
-// how many of the sixteen bytes at p are usual, or 16.
-unsigned usualBytes(__m128i unusual) {
-  return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(unusual)) | 1u << 16);
-}
-
-// In names: letters, digits and "-" (bytes above 127 are negative here).
-unsigned usualNameBytes(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i letter = asciiLetters(x);
-  const __m128i digit =
-      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
-  const __m128i usual = _mm_or_si128(_mm_or_si128(letter, digit), dash);
-  return usualBytes(_mm_cmpeq_epi8(usual, _mm_setzero_si128()));
-}
-
-// In values: all but control bytes and DEL (HTAB too is left to the byte loop).
-unsigned usualValueBytes(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
-  return usualBytes(_mm_or_si128(control, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f))));
-}
-#endif
+using Vector = base::simd::Native;
 
 }  // namespace
 
@@ -105,9 +76,7 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
         continue;
       }
       case Step::Name:
-#ifdef __SSE2__
-        for (unsigned n = 16; n == 16 && i + 16 <= size; i += n) n = usualNameBytes(data + i);
-#endif
+        i = scan::skip<Vector, scan::NameStops>(data, i, size);
         while (i < size && isTokenChar(data[i])) ++i;
         if (i >= size) break;
         if (data[i] != ':') {
@@ -120,9 +89,7 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
         step = Step::Value;
         continue;
       case Step::Value: {
-#ifdef __SSE2__
-        for (unsigned n = 16; n == 16 && i + 16 <= size; i += n) n = usualValueBytes(data + i);
-#endif
+        i = scan::skip<Vector, scan::ValueStops>(data, i, size);
         while (i < size && isFieldValueChar(data[i])) ++i;
         if (i >= size) break;
         size_t next;
@@ -195,6 +162,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   bool escaped = false;
   size_t q = 0;
   for (;;) {
+    i = scan::skip<Vector, scan::PathStops>(data, i, end);
     while (i < end && isPlainPathChar(data[i])) ++i;
     if (i == end || data[i] != '%') break;
     escaped = true;
@@ -203,6 +171,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   const size_t pathEnd = i;
   if (i < end && data[i] == '?') {
     q = i;
+    i = scan::skip<Vector, scan::TargetStops>(data, i, end);
     while (i < end && isTargetChar(data[i])) ++i;
   }
   if (i == t || i == end || data[i] != ' ') return fail(Refusal::BadRequest), false;
