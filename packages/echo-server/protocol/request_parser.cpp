@@ -255,7 +255,7 @@ bool RequestParser::parseTarget(const char* data, std::string_view method, std::
 
 ParsedHead RequestParser::finish(char* data, RequestHead& req) const {
   fillRequestLine(data, req);
-  ParsedHead head{.framing = addFields(data, req.header), .syntax = {.preface = preface_}};
+  ParsedHead head{.noted = addFields(data, req.header), .syntax = {.preface = preface_}};
   // Without odd bytes every name is a token and every value clean.
   if (oddBytes_) judgeFields(req.header, head.syntax);
   return head;
@@ -279,12 +279,12 @@ void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
 }
 
 // Canonical names, trimmed values, folded lines joined with one space; the
-// framing fields are noted on the way, and Host is kept out of the fields.
+// known fields are noted on the way, and those not for the handler kept out.
 // Joining happens in place; the result is never longer than the lines it
 // came from.
-FramingFields RequestParser::addFields(char* data, Header& h) const {
+NotedFields RequestParser::addFields(char* data, Header& h) const {
   auto view = [&](uint32_t begin, uint32_t end) { return std::string_view(data + begin, end - begin); };
-  FramingFields f;
+  NotedFields f;
   h.reserve(lineCount_ + 1);
   for (size_t i = 0; i < lineCount_;) {
     const Line& line = lineAt(i);
@@ -306,21 +306,28 @@ FramingFields RequestParser::addFields(char* data, Header& h) const {
     }
     i = j;
 
-    if (f.note(std::string_view(name, nameLen), value)) h.addView(std::string_view(name, nameLen), value);
+    const std::string_view canonical(name, nameLen);
+    if (const KnownField* known = findKnownField(canonical)) {
+      f.note(known->noted, value);
+      if (known->use & kNotForHandler) continue;
+    }
+    h.addView(canonical, value);
   }
   return f;
 }
 
 void RequestParser::judgeFields(const Header& h, HeadSyntax& syntax) {
   for (const Header::Field& f : h.fields()) {
-    if (f.name == "Transfer-Encoding" || f.name == "Content-Length") continue;
+    const KnownField* known = findKnownField(f.name);
+    const uint8_t use = known ? known->use : 0;
+    if (use & kFramingSyntax) continue;
     const Refusal bad = !isToken(f.name)              ? Refusal::InvalidHeaderName
                         : !isValidFieldValue(f.value) ? Refusal::InvalidHeaderValue
                                                       : Refusal::None;
     if (bad == Refusal::None) continue;
     if (syntax.badField == Refusal::None) syntax.badField = bad;
-    if (f.name != "Trailer") {
-      syntax.badFieldBesidesTrailer = bad;
+    if (!(use & kUnreadBesideChunked)) {
+      syntax.badFieldBesideChunked = bad;
       return;
     }
   }
