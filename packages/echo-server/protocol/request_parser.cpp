@@ -255,10 +255,7 @@ bool RequestParser::parseTarget(const char* data, std::string_view method, std::
 
 ParsedHead RequestParser::finish(char* data, RequestHead& req) const {
   fillRequestLine(data, req);
-  ParsedHead head{.noted = addFields(data, req.header), .syntax = {.preface = preface_}};
-  // Without odd bytes every name is a token and every value clean.
-  if (oddBytes_) judgeFields(req.header, head.syntax);
-  return head;
+  return {.noted = addFields(data, req.header), .syntax = {.preface = preface_, .oddBytes = oddBytes_}};
 }
 
 void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
@@ -307,30 +304,10 @@ NotedFields RequestParser::addFields(char* data, Header& h) const {
     i = j;
 
     const std::string_view canonical(name, nameLen);
-    if (const KnownField* known = findKnownField(canonical)) {
-      f.note(known->noted, value);
-      if (known->use & kNotForHandler) continue;
-    }
+    if (const KnownField* known = findKnownField(canonical); known && !f.note(*known, value)) continue;
     h.addView(canonical, value);
   }
   return f;
-}
-
-void RequestParser::judgeFields(const Header& h, HeadSyntax& syntax) {
-  for (const Header::Field& f : h.fields()) {
-    const KnownField* known = findKnownField(f.name);
-    const uint8_t use = known ? known->use : 0;
-    if (use & kFramingSyntax) continue;
-    const Refusal bad = !isToken(f.name)              ? Refusal::InvalidHeaderName
-                        : !isValidFieldValue(f.value) ? Refusal::InvalidHeaderValue
-                                                      : Refusal::None;
-    if (bad == Refusal::None) continue;
-    if (syntax.badField == Refusal::None) syntax.badField = bad;
-    if (!(use & kUnreadBesideChunked)) {
-      syntax.badFieldBesideChunked = bad;
-      return;
-    }
-  }
 }
 
 }  // namespace http

@@ -3,8 +3,10 @@
 // each line as soon as it is complete, so a bad request line is refused
 // without waiting for the rest. Positions are kept as offsets because the
 // buffer may move while the head is still arriving; views are made only
-// once the head is complete. It judges syntax alone: what the head means
-// is request_rules' to decide, and which fields it knows, the table there.
+// once the head is complete. It judges the lines' syntax alone and notes
+// whether any field holds a byte it may not: what the head and its fields
+// mean is request_rules' to decide, and which fields it knows, the table
+// there, which the parser only looks names up in.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,7 +33,7 @@ class RequestParser {
   // Fills `req` from the complete head held in `data` (which may be
   // modified: names are canonicalised and folded values joined in place):
   // the request line and every field but those of kNotForHandler, as
-  // received. Returns the known fields noted and the verdict on the fields'
+  // received. Returns the known fields noted and what it saw of the fields'
   // syntax; the request rules make the rest of `req` from them.
   ParsedHead finish(char* data, RequestHead& req) const;
 
@@ -65,7 +67,6 @@ class RequestParser {
   // The steps of finish().
   void fillRequestLine(char* data, RequestHead& req) const;
   NotedFields addFields(char* data, Header& h) const;
-  [[gnu::noinline]] static void judgeFields(const Header& h, HeadSyntax& syntax);
 
   size_t scan_ = 0;  // next byte to look at
   size_t lineStart_ = 0;
@@ -73,8 +74,8 @@ class RequestParser {
   size_t headEnd_ = 0;
   Step step_ = Step::LineStart;
   bool haveRequestLine_ = false;
-  // Some header line holds a byte its name or value may not: finish() then
-  // judges every field in full.
+  // Some header line holds a byte its name or value may not: the rules then
+  // judge every field in full.
   bool oddBytes_ = false;
   Refusal error_ = Refusal::None;
 

@@ -49,6 +49,22 @@ Refusal settleFraming(const NotedFields& f, RequestHead& req) {
   return Refusal::None;
 }
 
+// The first bad field in arrival order: a name that is not a token
+// (Refusal::InvalidHeaderName) or a value with a control byte other than
+// HTAB, or DEL (Refusal::InvalidHeaderValue). The fields of kFramingSyntax
+// are the framing rules' to judge, and beside a chunked body those of
+// kUnreadBesideChunked go unread.
+[[gnu::noinline]] Refusal judgeFields(const Header& h, bool chunked) {
+  const uint8_t unjudged = chunked ? kFramingSyntax | kUnreadBesideChunked : kFramingSyntax;
+  for (const Header::Field& f : h.fields()) {
+    const KnownField* known = findKnownField(f.name);
+    if (known && (known->use & unjudged)) continue;
+    if (!isToken(f.name)) return Refusal::InvalidHeaderName;
+    if (!isValidFieldValue(f.value)) return Refusal::InvalidHeaderValue;
+  }
+  return Refusal::None;
+}
+
 Refusal checkVersionAndHost(const NotedFields& f, bool preface, const RequestHead& req) {
   if (req.protoMajor != 1 && !preface) return Refusal::VersionNotSupported;
   if (req.atLeast11() && f.hosts == 0 && req.method != "CONNECT" && !preface) return Refusal::MissingHost;
@@ -91,8 +107,10 @@ Refusal applyRequestRules(const ParsedHead& head, RequestHead& req) {
   if (Refusal r = settleFraming(f, req); r != Refusal::None) return r;
   if (Refusal r = checkVersionAndHost(f, head.syntax.preface, req); r != Refusal::None) return r;
   const bool chunked = req.contentLength < 0;
-  if (Refusal r = chunked ? head.syntax.badFieldBesideChunked : head.syntax.badField; r != Refusal::None)
-    return r;
+  // Without odd bytes every name is a token and every value clean.
+  if (head.syntax.oddBytes) {
+    if (Refusal r = judgeFields(req.header, chunked); r != Refusal::None) return r;
+  }
   // Without a Transfer-Encoding or a second Content-Length every field stays.
   if (f.codings > 0 || f.lengths > 1) keepHandlerFields(req.header, chunked);
   addCacheControlFromPragma(f, req.header);

@@ -2,8 +2,8 @@
 // What a parsed request head means: the fields these rules know and what each
 // means to them, the body's framing, the version and Host checks, the verdict
 // on the fields' syntax, and which fields the handler sees. The parser looks
-// each field up in the table of known fields as it adds it and notes those
-// the table says to; its caller applies the rules.
+// each field up in the table of known fields as it adds it and hands the
+// known ones to NotedFields::note(); its caller applies the rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -75,8 +75,9 @@ struct NotedFields {
   bool differentLengths = false, pragmaSeen = false, cacheControl = false;
   std::string_view host, coding, length, pragma;
 
-  void note(Noted what, std::string_view value) {
-    switch (what) {
+  // Notes a known field; false when the handler's fields must not hold it.
+  bool note(const KnownField& field, std::string_view value) {
+    switch (field.noted) {
       case Noted::Nothing:
         break;
       case Noted::Host:
@@ -101,19 +102,17 @@ struct NotedFields {
         cacheControl = true;
         break;
     }
+    return !(field.use & kNotForHandler);
   }
 };
 
-// The syntax verdict on the fields of a complete head, whose lines the
-// parser has already found sound. A bad field is the first, in arrival order,
-// whose name is not a token (Refusal::InvalidHeaderName) or whose value holds
-// a control byte other than HTAB, or DEL (Refusal::InvalidHeaderValue); the
-// fields of kFramingSyntax are not judged here, and those of
-// kUnreadBesideChunked are left out of the second verdict.
+// What the parser saw of the head's syntax beyond its lines, which it has
+// already found sound.
 struct HeadSyntax {
   bool preface = false;  // the request line was HTTP/2's "PRI * HTTP/2.0"
-  Refusal badField = Refusal::None;
-  Refusal badFieldBesideChunked = Refusal::None;
+  // Some field's name or value holds a byte it may not: the rules judge
+  // every field in full.
+  bool oddBytes = false;
 };
 
 // A complete head as the parser leaves it, besides the RequestHead it fills.
