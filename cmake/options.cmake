@@ -4,7 +4,7 @@
 # ---- What is built ----
 option(ECHO_TESTS "Build the test suite" ON)
 option(ECHO_FUZZ "Build the libFuzzer targets in fuzz/ and test them on their seeds (needs clang++)" OFF)
-option(ECHO_BENCH "Build the escaper microbenchmark in bench/ (needs Google Benchmark)" OFF)
+option(ECHO_BENCH "Build the microbenchmarks in bench/ (needs Google Benchmark)" OFF)
 option(ECHO_STATIC "Also build echo-server-static, the hardened Linux program linked fully static" OFF)
 
 # ---- How it is compiled ----

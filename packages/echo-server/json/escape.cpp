@@ -2,7 +2,7 @@
 //
 // SSE2 is part of x86-64 and NEON of arm64, so those kernels are compiled in;
 // the AVX2 kernel is compiled for that target alone (escape_avx2.cpp) and
-// chosen when the processor has it. ECHO_JSON_NO_SIMD leaves only the
+// chosen when the processor has it. ECHO_NO_SIMD leaves only the
 // portable kernel.
 #include "json/escape.hpp"
 
@@ -13,17 +13,15 @@
 
 #include "json/escape_kernel.hpp"
 #include "json/vector_avx2.hpp"
-#include "json/vector_neon.hpp"
-#include "json/vector_sse2.hpp"
-#include "json/vector_swar.hpp"
+#include "json/vectors.hpp"
 
 namespace json {
 namespace detail {
 namespace {
 
-#if defined(JSON_VECTOR_X86)
+#if defined(BASE_VECTOR_X86)
 using Baseline = Sse2;
-#elif defined(JSON_VECTOR_NEON)
+#elif defined(BASE_VECTOR_NEON)
 using Baseline = Neon;
 #else
 using Baseline = Swar;
@@ -36,7 +34,7 @@ using Baseline = Swar;
   return measureBlocks<Swar>(bytesOf(s), s.size());
 }
 
-#ifdef JSON_VECTOR_X86
+#ifdef BASE_VECTOR_X86
 [[gnu::flatten]] char* writeSse2(char* out, std::string_view s) {
   return escapeBlocks<Sse2>(out, bytesOf(s), s.size());
 }
@@ -45,7 +43,7 @@ using Baseline = Swar;
 }
 #endif
 
-#ifdef JSON_VECTOR_NEON
+#ifdef BASE_VECTOR_NEON
 [[gnu::flatten]] char* writeNeon(char* out, std::string_view s) {
   return escapeBlocks<Neon>(out, bytesOf(s), s.size());
 }
@@ -62,14 +60,14 @@ struct Escapers {
 Escapers detect() {
   Escapers e;
   e.list[e.count++] = {"portable", writePortable, lengthPortable};
-#ifdef JSON_VECTOR_X86
+#ifdef BASE_VECTOR_X86
   e.list[e.count++] = {"sse2", writeSse2, lengthSse2};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt")) {
     e.list[e.count++] = {"avx2", writeAvx2, lengthAvx2};
   }
 #endif
-#ifdef JSON_VECTOR_NEON
+#ifdef BASE_VECTOR_NEON
   e.list[e.count++] = {"neon", writeNeon, lengthNeon};
 #endif
   return e;

@@ -28,7 +28,7 @@
 // continuation byte, exactly as the end of the input. The length classifies
 // the same blocks and adds up what each escape adds, writing nothing.
 //
-// A vector type V gives, each in an instruction or a few:
+// A vector type V, one of base's (base/vector.hpp), gives, each in an instruction or a few:
 //   Vec, kBlock             a block of bytes in registers
 //   kBitsPerByte            byte k of a block is bit k * kBitsPerByte of a Mask
 //   load(p), store(d, v)    a block, unaligned
@@ -58,7 +58,7 @@
 #include <string_view>
 
 #include "json/escape.hpp"
-#include "json/vector_swar.hpp"
+#include "json/vectors.hpp"
 
 #ifndef JSON_KERNEL_TARGET
 #define JSON_KERNEL_TARGET

@@ -1,16 +1,13 @@
 #pragma once
-// AVX2 vectors: 32-byte blocks, and blocks of two-character escapes expanded with byte shuffles.
+// AVX2 vectors for the escaper: base's, with blocks of two-character escapes expanded by byte shuffles.
 #include <array>
 #include <cstddef>
 #include <string_view>
 
-#include "json/vector_sse2.hpp"
+#include "base/vector_avx2.hpp"
+#include "json/vectors.hpp"
 
-#ifdef JSON_VECTOR_X86
-
-// What every function working on these vectors is compiled for; the
-// processor is checked for it at run time before any of them runs.
-#define JSON_AVX2 [[gnu::target("avx2,bmi,popcnt")]]
+#ifdef BASE_VECTOR_X86
 
 namespace json::detail {
 
@@ -31,31 +28,11 @@ constexpr std::array<std::array<Byte, 16>, 256> makeExpansions() {
 }
 inline constexpr std::array<std::array<Byte, 16>, 256> kExpansions = makeExpansions();
 
-struct Avx2 {
-  using Vec = __m256i;
-  static constexpr unsigned kBlock = 32;
-  static constexpr unsigned kBitsPerByte = 1;
-  using Narrower = Sse2;
-
-  JSON_AVX2 static Vec load(const Byte* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-  JSON_AVX2 static void store(char* d, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v); }
-
-  JSON_AVX2 static Vec eq(Vec v, Byte c) { return _mm256_cmpeq_epi8(v, all(c)); }
-  JSON_AVX2 static Vec lt(Vec v, Byte c) { return _mm256_cmpgt_epi8(all(c), v); }
-  JSON_AVX2 static Vec gt(Vec v, Byte c) { return _mm256_cmpgt_epi8(v, all(c)); }
-  JSON_AVX2 static Vec setBits(Vec v, Byte c) { return _mm256_or_si256(v, all(c)); }
-
-  JSON_AVX2 static Vec bitOr(Vec a, Vec b) { return _mm256_or_si256(a, b); }
-  JSON_AVX2 static Vec bitAnd(Vec a, Vec b) { return _mm256_and_si256(a, b); }
-  JSON_AVX2 static Vec andNot(Vec a, Vec b) { return _mm256_andnot_si256(b, a); }
-
-  JSON_AVX2 static Mask mask(Vec flags) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(flags)); }
-  JSON_AVX2 static unsigned popcount(Mask m) { return static_cast<unsigned>(__builtin_popcountll(m)); }
-
+struct Avx2 : base::simd::Avx2 {
   // Writes a whole block whose escapes (`esc`) all take two characters: each
   // gets a backslash before it, and the control bytes among them become their
   // letter. Returns the new end; writes up to 8 bytes past it.
-  JSON_AVX2 static char* writeTwoChar(char* d, const Byte* p, Mask esc) {
+  BASE_AVX2 static char* writeTwoChar(char* d, const Byte* p, Mask esc) {
     const __m256i v = load(p);
     const __m256i control = _mm256_and_si256(gt(v, 0x07), lt(v, 0x0E));  // 08..0D (0B is not in such a block)
     const __m256i letters = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,  //
@@ -71,11 +48,9 @@ struct Avx2 {
   }
 
  private:
-  JSON_AVX2 static Vec all(Byte c) { return _mm256_set1_epi8(static_cast<char>(c)); }
-
   // Writes the 8 bytes in the low half of `src` with a backslash (lane 8)
   // before those flagged in m; 16 bytes are stored.
-  JSON_AVX2 static char* expand8(char* d, __m128i src, Mask m) {
+  BASE_AVX2 static char* expand8(char* d, __m128i src, Mask m) {
     const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kExpansions[m].data()));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(src, lanes));
     return d + 8 + popcount(m);

@@ -3,13 +3,9 @@
 #include "protocol/request_parser.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "protocol/head_scan.hpp"
 #include "protocol/target.hpp"
 #include "protocol/token.hpp"
 
@@ -31,32 +27,7 @@ bool findLineEnd(const char* data, size_t from, size_t size, size_t lineStart, L
   return true;
 }
 
-#ifdef __SSE2__
-// Sixteen bytes at a time over the usual bytes of a header line; the byte
-// loops go on from the first other byte and alone judge it. Each returns
-// how many of the sixteen bytes at p are usual, or 16.
-unsigned usualBytes(__m128i unusual) {
-  return std::countr_zero(static_cast<unsigned>(_mm_movemask_epi8(unusual)) | 1u << 16);
-}
-
-// In names: letters, digits and "-" (bytes above 127 are negative here).
-unsigned usualNameBytes(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i letter = asciiLetters(x);
-  const __m128i digit =
-      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-  const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
-  const __m128i usual = _mm_or_si128(_mm_or_si128(letter, digit), dash);
-  return usualBytes(_mm_cmpeq_epi8(usual, _mm_setzero_si128()));
-}
-
-// In values: all but control bytes and DEL (HTAB too is left to the byte loop).
-unsigned usualValueBytes(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
-  return usualBytes(_mm_or_si128(control, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f))));
-}
-#endif
+using Vector = base::simd::Native;
 
 }  // namespace
 
@@ -105,9 +76,7 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
         continue;
       }
       case Step::Name:
-#ifdef __SSE2__
-        for (unsigned n = 16; n == 16 && i + 16 <= size; i += n) n = usualNameBytes(data + i);
-#endif
+        i = scan::skip<Vector, scan::NameStops>(data, i, size);
         while (i < size && isTokenChar(data[i])) ++i;
         if (i >= size) break;
         if (data[i] != ':') {
@@ -120,9 +89,7 @@ RequestParser::Status RequestParser::parseFieldLines(const char* data, size_t si
         step = Step::Value;
         continue;
       case Step::Value: {
-#ifdef __SSE2__
-        for (unsigned n = 16; n == 16 && i + 16 <= size; i += n) n = usualValueBytes(data + i);
-#endif
+        i = scan::skip<Vector, scan::ValueStops>(data, i, size);
         while (i < size && isFieldValueChar(data[i])) ++i;
         if (i >= size) break;
         size_t next;
@@ -195,6 +162,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   bool escaped = false;
   size_t q = 0;
   for (;;) {
+    i = scan::skip<Vector, scan::PathStops>(data, i, end);
     while (i < end && isPlainPathChar(data[i])) ++i;
     if (i == end || data[i] != '%') break;
     escaped = true;
@@ -203,6 +171,7 @@ bool RequestParser::parseRequestLine(const char* data, size_t end) {
   const size_t pathEnd = i;
   if (i < end && data[i] == '?') {
     q = i;
+    i = scan::skip<Vector, scan::TargetStops>(data, i, end);
     while (i < end && isTargetChar(data[i])) ++i;
   }
   if (i == t || i == end || data[i] != ' ') return fail(Refusal::BadRequest), false;
@@ -286,10 +255,7 @@ bool RequestParser::parseTarget(const char* data, std::string_view method, std::
 
 ParsedHead RequestParser::finish(char* data, RequestHead& req) const {
   fillRequestLine(data, req);
-  ParsedHead head{.framing = addFields(data, req.header), .syntax = {.preface = preface_}};
-  // Without odd bytes every name is a token and every value clean.
-  if (oddBytes_) judgeFields(req.header, head.syntax);
-  return head;
+  return {.noted = addFields(data, req.header), .syntax = {.preface = preface_, .oddBytes = oddBytes_}};
 }
 
 void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
@@ -310,12 +276,12 @@ void RequestParser::fillRequestLine(char* data, RequestHead& req) const {
 }
 
 // Canonical names, trimmed values, folded lines joined with one space; the
-// framing fields are noted on the way, and Host is kept out of the fields.
+// known fields are noted on the way, and those not for the handler kept out.
 // Joining happens in place; the result is never longer than the lines it
 // came from.
-FramingFields RequestParser::addFields(char* data, Header& h) const {
+NotedFields RequestParser::addFields(char* data, Header& h) const {
   auto view = [&](uint32_t begin, uint32_t end) { return std::string_view(data + begin, end - begin); };
-  FramingFields f;
+  NotedFields f;
   h.reserve(lineCount_ + 1);
   for (size_t i = 0; i < lineCount_;) {
     const Line& line = lineAt(i);
@@ -337,24 +303,11 @@ FramingFields RequestParser::addFields(char* data, Header& h) const {
     }
     i = j;
 
-    if (f.note(std::string_view(name, nameLen), value)) h.addView(std::string_view(name, nameLen), value);
+    const std::string_view canonical(name, nameLen);
+    if (const KnownField* known = findKnownField(canonical); known && !f.note(*known, value)) continue;
+    h.addView(canonical, value);
   }
   return f;
-}
-
-void RequestParser::judgeFields(const Header& h, HeadSyntax& syntax) {
-  for (const Header::Field& f : h.fields()) {
-    if (f.name == "Transfer-Encoding" || f.name == "Content-Length") continue;
-    const Refusal bad = !isToken(f.name)              ? Refusal::InvalidHeaderName
-                        : !isValidFieldValue(f.value) ? Refusal::InvalidHeaderValue
-                                                      : Refusal::None;
-    if (bad == Refusal::None) continue;
-    if (syntax.badField == Refusal::None) syntax.badField = bad;
-    if (f.name != "Trailer") {
-      syntax.badFieldBesidesTrailer = bad;
-      return;
-    }
-  }
 }
 
 }  // namespace http

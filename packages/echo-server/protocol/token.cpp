@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "protocol/head_scan.hpp"
+
 namespace http {
 namespace {
 
@@ -41,31 +43,8 @@ bool isToken(std::string_view s) {
 
 void canonicalizeHeaderName(char* p, size_t n) { canonicalizeHeaderName(p, n, n); }
 
-void canonicalizeHeaderName(char* p, size_t n, [[maybe_unused]] size_t room) {
-  size_t i = 0;
-#ifdef __SSE2__
-  // Letters after a dash, or first, upper-cased and all others lower-cased
-  // by setting or clearing their 0x20 bit. Bytes past the name are put back
-  // as they were.
-  const __m128i caseBit = _mm_set1_epi8(0x20);
-  __m128i startsNext = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  for (; i < n && i + 16 <= room; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i letter = asciiLetters(x);
-    const __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
-    const __m128i starts = _mm_or_si128(_mm_slli_si128(dash, 1), startsNext);
-    const __m128i lowered = _mm_or_si128(x, _mm_and_si128(letter, caseBit));
-    __m128i out = _mm_andnot_si128(_mm_and_si128(_mm_and_si128(starts, letter), caseBit), lowered);
-    if (n - i < 16) {
-      const __m128i inName =
-          _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n - i)),
-                         _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-      out = _mm_or_si128(_mm_and_si128(inName, out), _mm_andnot_si128(inName, x));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), out);
-    startsNext = _mm_srli_si128(dash, 15);
-  }
-#endif
+void canonicalizeHeaderName(char* p, size_t n, size_t room) {
+  size_t i = scan::canonicalizeBlocks<base::simd::Native>(p, n, room);
   bool up = i == 0 || p[i - 1] == '-';
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <string_view>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace http {
 
 constexpr bool isDigit(int c) { return c >= '0' && c <= '9'; }
@@ -45,8 +41,8 @@ bool isToken(std::string_view s);
 // upper case, every other letter in lower case (x-request-id -> X-Request-Id).
 void canonicalizeHeaderName(char* p, size_t n);
 // The same for a name followed by more bytes, `room` in all from `p`, that
-// may be read and are written back unchanged, which lets it take sixteen
-// bytes at a time.
+// may be read and are written back unchanged, which lets it take a vector's
+// block at a time.
 void canonicalizeHeaderName(char* p, size_t n, size_t room);
 
 bool equalFoldAscii(std::string_view a, std::string_view b);
@@ -61,16 +57,6 @@ bool isValidFieldValue(std::string_view value);
 constexpr bool isTargetChar(unsigned char c) { return kCharClasses[c] & kTargetChar; }
 // A target byte that stands for itself in a path: not "?" or "%".
 constexpr bool isPlainPathChar(unsigned char c) { return kCharClasses[c] & kPlainPathChar; }
-
-#ifdef __SSE2__
-// Sixteen bytes at a time: the ASCII letters of either case among them, as
-// a mask of whole bytes (bytes above 127 are negative here, never letters).
-inline __m128i asciiLetters(__m128i x) {
-  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
-  return _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-}
-#endif
 
 // The Host header's value: letters, digits and !$%&'()*+,-.:;=[]_~ only
 // (empty is fine). Stricter than a URL authority's host (target.hpp), which

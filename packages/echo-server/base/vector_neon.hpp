@@ -1,14 +1,14 @@
 #pragma once
 // NEON vectors: 16-byte blocks on arm64, with a narrowing shift in place of a movemask.
-#include "json/vector_swar.hpp"
+#include "base/vector_swar.hpp"
 
 #if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && \
-    !defined(ECHO_JSON_NO_SIMD)
+    !defined(ECHO_NO_SIMD)
 #include <arm_neon.h>
 
-#define JSON_VECTOR_NEON 1
+#define BASE_VECTOR_NEON 1
 
-namespace json::detail {
+namespace base::simd {
 
 struct Neon {
   using Vec = uint8x16_t;
@@ -19,6 +19,7 @@ struct Neon {
 
   static Vec load(const Byte* p) { return vld1q_u8(p); }
   static void store(char* d, Vec v) { vst1q_u8(reinterpret_cast<std::uint8_t*>(d), v); }
+  static Vec splat(Byte c) { return vdupq_n_u8(c); }
 
   static Vec eq(Vec v, Byte c) { return vceqq_u8(v, vdupq_n_u8(c)); }
   static Vec lt(Vec v, Byte c) {
@@ -27,11 +28,14 @@ struct Neon {
   static Vec gt(Vec v, Byte c) {
     return vcgtq_s8(vreinterpretq_s8_u8(v), vdupq_n_s8(static_cast<std::int8_t>(c)));
   }
+  static Vec below(Vec v, Byte c) { return vcltq_u8(v, vdupq_n_u8(c)); }
   static Vec setBits(Vec v, Byte c) { return vorrq_u8(v, vdupq_n_u8(c)); }
 
   static Vec bitOr(Vec a, Vec b) { return vorrq_u8(a, b); }
   static Vec bitAnd(Vec a, Vec b) { return vandq_u8(a, b); }
   static Vec andNot(Vec a, Vec b) { return vbicq_u8(a, b); }
+  static Vec bits(Vec flags, Byte c) { return vandq_u8(flags, vdupq_n_u8(c)); }
+  static Vec shiftIn(Vec prev, Vec v) { return vextq_u8(prev, v, 15); }
 
   // Shifting each pair of flag bytes right by 4 and narrowing it to 8 bits
   // leaves a nibble per byte, all ones or all zeros, byte k in bits 4k..4k+3.
@@ -51,6 +55,6 @@ struct Neon {
   static Vec fromWord(std::uint64_t w) { return vreinterpretq_u8_u64(vdupq_n_u64(w)); }
 };
 
-}  // namespace json::detail
+}  // namespace base::simd
 
 #endif

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace json::detail {
+namespace base::simd {
 
 using Byte = unsigned char;
 using Mask = std::uint64_t;  // bit k * kBitsPerByte stands for byte k of a block
@@ -31,6 +31,7 @@ struct Swar {
     if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
     std::memcpy(d, &x, sizeof x);
   }
+  static Vec splat(Byte c) { return kOnes * c; }
 
   static Vec eq(Vec v, Byte c) {
     const Vec y = v ^ (kOnes * c);
@@ -47,11 +48,22 @@ struct Swar {
     const Vec lowAbove = ((v & kLow7) + kOnes * (0x7F - (c & 0x7F))) & kHigh;
     return c < 0x80 ? ~v & lowAbove : (~v & kHigh) | lowAbove;
   }
+  // As unsigned bytes: with c up to 0x80, a byte is below it when its top
+  // bit is clear and its low 7 bits are below c; above 0x80, when its top
+  // bit is clear or its low 7 bits are below those of c.
+  static Vec below(Vec v, Byte c) {
+    const Vec lowBelow = ~((v & kLow7) + kOnes * (0x80 - (c & 0x7F))) & kHigh;
+    return c < 0x80 ? ~v & lowBelow : (~v & kHigh) | lowBelow;
+  }
   static Vec setBits(Vec v, Byte c) { return v | kOnes * c; }
 
   static Vec bitOr(Vec a, Vec b) { return a | b; }
   static Vec bitAnd(Vec a, Vec b) { return a & b; }
   static Vec andNot(Vec a, Vec b) { return a & ~b; }
+  // Each flagged byte c, every other byte zero.
+  static Vec bits(Vec flags, Byte c) { return (flags >> 7) * c; }
+  // The block one byte on: byte 0 is the last byte of `prev`, byte k byte k - 1 of v.
+  static Vec shiftIn(Vec prev, Vec v) { return v << 8 | prev >> 56; }
 
   // The top bit of byte k becomes bit k.
   static Mask mask(Vec flags) { return ((flags >> 7) * 0x0102040810204080ULL) >> 56; }
@@ -64,4 +76,4 @@ struct Swar {
   }
 };
 
-}  // namespace json::detail
+}  // namespace base::simd
