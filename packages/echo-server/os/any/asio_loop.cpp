@@ -1,5 +1,7 @@
 // The event loop over Asio's public API, for every system but Linux's own
-// epoll build: the loop and its times, the listener and the one acceptor.
+// epoll build: the loop and its times, the listener and the one acceptor,
+// and what the sockets do alike on every such system (asio_socket.cpp of
+// each holds how it reads, waits and sends).
 // The loop keeps its times itself and waits for them in run_one_until, so no
 // Asio timer is made: on Windows each would start a timer thread.
 #include <asio/post.hpp>
@@ -358,6 +360,46 @@ Accepted Acceptor::Accept::await_resume() { return std::move(result); }
 void Acceptor::cancel() {
   std::error_code ignored;
   state_.impl->acceptor.cancel(ignored);
+}
+
+// ---- Sockets: what every Asio platform does alike ----------------------------
+
+// Closing ends the pending operations, which complete from the loop with
+// operation_aborted (Cancelled); the last of them frees the socket's state.
+Socket::~Socket() {
+  AsioSocket* s = state_.impl.get();
+  if (!s) return;
+  std::error_code ignored;
+  if (s->socket) s->socket->close(ignored);
+  if (s->pending > 0) {
+    s->orphaned = true;
+    (void)state_.impl.release();
+  }
+}
+
+size_t Socket::readNow(ReadSink& sink, std::error_code& ec) {
+  return readSome(*state_.impl->socket, sink, ec, state_.drained);
+}
+
+size_t Socket::readNow(std::span<char> into, std::error_code& ec) {
+  return readSome(*state_.impl->socket, into, ec, state_.drained);
+}
+
+bool Socket::drained() const { return state_.drained; }
+
+size_t Socket::sendNow(Pieces& pieces, std::error_code& ec) {
+  return sendSome(*state_.impl->socket, pieces, ec);
+}
+
+// Asio completes the pending waits with operation_aborted, from the loop.
+void Socket::cancel() {
+  std::error_code ignored;
+  state_.impl->socket->cancel(ignored);
+}
+
+void Socket::shutdownSend() {
+  std::error_code ignored;
+  state_.impl->socket->shutdown(Stream::shutdown_send, ignored);
 }
 
 }  // namespace os

@@ -21,29 +21,6 @@ Socket::Socket(Loop& loop, Accepted&& connection, std::error_code& ec) {
   state_.impl = std::move(s);
 }
 
-// Closing ends the pending operations; their completions come through the
-// port with operation_aborted, and the last of them frees the socket's state.
-Socket::~Socket() {
-  AsioSocket* s = state_.impl.get();
-  if (!s) return;
-  std::error_code ignored;
-  s->socket->close(ignored);
-  if (s->pending > 0) {
-    s->orphaned = true;
-    (void)state_.impl.release();
-  }
-}
-
-size_t Socket::readNow(ReadSink& sink, std::error_code& ec) {
-  return readSome(*state_.impl->socket, sink, ec, state_.drained);
-}
-
-size_t Socket::readNow(std::span<char> into, std::error_code& ec) {
-  return readSome(*state_.impl->socket, into, ec, state_.drained);
-}
-
-bool Socket::drained() const { return state_.drained; }
-
 namespace {
 
 struct ReadDone {
@@ -118,10 +95,6 @@ void Socket::Readable::await_suspend(std::coroutine_handle<> h) {
   s.socket->async_wait(Stream::wait_read, Ready{&ec, h, PendingOn(&s)});
 }
 
-size_t Socket::sendNow(Pieces& pieces, std::error_code& ec) {
-  return sendSome(*state_.impl->socket, pieces, ec);
-}
-
 // One overlapped send, completed through the port once the system has taken
 // the bytes; a cancel aborts it. (A wait for room would go through Asio's
 // select thread.)
@@ -133,16 +106,6 @@ void Socket::Send::await_suspend(std::coroutine_handle<> h) {
 }
 
 size_t Socket::Send::await_resume() { return sent; }
-
-void Socket::cancel() {
-  std::error_code ignored;
-  state_.impl->socket->cancel(ignored);
-}
-
-void Socket::shutdownSend() {
-  std::error_code ignored;
-  state_.impl->socket->shutdown(Stream::shutdown_send, ignored);
-}
 
 bool canMoveConnections() { return false; }
 
