@@ -10,6 +10,7 @@
 
 #include "base/vector.hpp"
 #include "protocol/token.hpp"
+#include "support/case_rule.hpp"
 
 namespace {
 
@@ -111,15 +112,7 @@ TYPED_TEST(HeadScan, LinesAtEveryOffsetAndEnd) {
       }
 }
 
-std::string canonicalByRule(std::string s) {
-  bool up = true;
-  for (char& c : s) {
-    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    up = c == '-';
-  }
-  return s;
-}
+using testrule::canonicalByRule;
 
 // The blocks, then the byte rule from where they stopped, give the rule's
 // name, and the bytes after the name come back unchanged: every length up to

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/case_rule.hpp"
+
 namespace {
 
 using namespace std::string_literals;
@@ -90,16 +92,7 @@ TEST(Token, CanonicalHeaderName) {
   }
 }
 
-// The rule written out byte by byte, to hold the block-wise version to.
-std::string canonicalByRule(std::string s) {
-  bool up = true;
-  for (char& c : s) {
-    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    up = c == '-';
-  }
-  return s;
-}
+using testrule::canonicalByRule;
 
 // Every length up to past two blocks, every position, bytes at and around
 // the letters' edges, with more bytes after the name that must come back
