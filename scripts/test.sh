@@ -69,11 +69,12 @@ browser_test() {
 }
 
 # The Windows build's programs run under Wine (scripts/wine-run, the emulator the
-# windows-x64 preset names), in a prefix inside the build tree, with one wineserver
-# kept up between them; it is stopped when the script ends.
+# windows-x64 preset names), in a prefix inside the build tree ($WINEPREFIX when set),
+# with one wineserver kept up between them; it is stopped when the script ends.
 stop_wine() {
-  if [[ -x /usr/lib/wine/wineserver && -d build/wine ]]; then
-    WINEPREFIX="$PWD/build/wine" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  local prefix=${WINEPREFIX:-$PWD/build/wine}
+  if [[ -x /usr/lib/wine/wineserver && -d $prefix ]]; then
+    WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
   fi
 }
 trap stop_wine EXIT

@@ -39,6 +39,8 @@ fail() {
 # an ephemeral port, kept busy; 9922, kept busy when it can be bound (if
 # not, something else already listens there, which serves as well); and a
 # port that was free a moment ago. It prints "<busy> <free>" when ready.
+# 9922 is bound with SO_REUSEPORT, so that start-up tests running at once
+# (other builds) each hold it: one that ends cannot free it under another.
 python3 -c '
 import socket, time
 busy = socket.socket()
@@ -46,6 +48,7 @@ busy.bind(("127.0.0.1", 0))
 busy.listen()
 default = socket.socket()
 default.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+default.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 try:
     default.bind(("127.0.0.1", 9922))
     default.listen()
@@ -235,12 +238,32 @@ timeout 10 head -n 8 "$work/zero.fifo" >"$work/zero.out"
 check_banner "PORT=0 (pipe)" "$work/zero.out" 0
 sleep 0.5
 
+# The wineserver of the prefix that the Windows program of runner pid $1 runs
+# in, found by the prefix named in the environment of the program (the
+# runner's child) and the server's working directory, which Wine names
+# server-<device>-<inode> after the prefix; empty when not found.
+wineserver_of() {
+  local p prefix='' dev ino s
+  for p in "$1" $(pgrep -P "$1"); do
+    prefix=$(tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | sed -n 's/^WINEPREFIX=//p')
+    [ -n "$prefix" ] && break
+  done
+  [ -n "$prefix" ] && read -r dev ino < <(stat -c '%D %i' "$prefix" 2>/dev/null) || return
+  for s in $(pgrep -x wineserver64; pgrep -x wineserver); do
+    [[ $(readlink "/proc/$s/cwd") == */"$(printf 'server-%s-%x' "$dev" "$ino")" ]] && echo "$s" && return
+  done
+}
+
 # The listening ports of a pid, one a line, as "address:port". Under Wine
-# the sockets of every Windows program are held by the wineserver: its
-# listeners stand for the program's, less the other servers' ports.
+# the sockets of every Windows program are held by its prefix's wineserver
+# (other builds' wineservers hold theirs): its listeners stand for the
+# program's, less the other servers' ports.
 listeners_of() {
   if [ ${#runner[@]} -gt 0 ] && [[ $bin == *.exe ]]; then
-    ss -ltnpH 2>/dev/null | grep '"wineserver' | awk '{print $4}' | grep -vx "127\.0\.0\.1:$port"
+    local server
+    server=$(wineserver_of "$1")
+    ss -ltnpH 2>/dev/null | grep "\"wineserver[^\"]*\",pid=${server:-[0-9]*}," | awk '{print $4}' |
+      grep -vx "127\.0\.0\.1:$port"
   else
     ss -ltnpH 2>/dev/null | grep "pid=$1," | awk '{print $4}'
   fi

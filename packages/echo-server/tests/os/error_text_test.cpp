@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,14 +54,18 @@ TEST(ErrorText, IsTheSameWhenManyThreadsAskAtOnce) {
   for (const auto& ec : codes) alone.push_back(os::osText(ec));
 
   // Rounds enough that a buffer the threads shared would be overwritten
-  // while one of them still reads it.
+  // while one of them still reads it. The threads start together at a spun
+  // count: std::latch's wait in GCC 12's library for Windows, which has no
+  // futex, can miss its wake-up (it reads the count before taking its lock),
+  // and the test would hang.
   constexpr size_t kThreads = 4;
-  std::latch start(kThreads);
+  std::atomic<size_t> arrived{0};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (size_t t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
+      arrived.fetch_add(1);
+      while (arrived.load() < kThreads) std::this_thread::yield();
       for (size_t round = 0; round < 10000; ++round)
         for (size_t i = 0; i < codes.size(); ++i) {
           size_t k = (i + t * 3) % codes.size();
