@@ -95,6 +95,18 @@ inline std::error_code netError(const std::error_code& ec) {
   return ec;
 }
 
+// The completion of a readiness wait (Socket::readable): its outcome,
+// then the waiting coroutine resumed.
+struct Ready {
+  std::error_code* ec;
+  std::coroutine_handle<> waiting;
+  PendingOn on;
+  void operator()(const std::error_code& e) {
+    *ec = on.orphaned() ? make_error_code(Net::Cancelled) : netError(e);
+    waiting.resume();
+  }
+};
+
 // A non-blocking read into `into`: the count, or 0 with `ec`. A read that
 // found nothing, or filled less than its room, leaves the socket drained.
 inline size_t readSome(Stream& socket, std::span<char> into, std::error_code& ec, bool& drained) {

@@ -96,16 +96,6 @@ struct SendWhenReady {
   }
 };
 
-struct Ready {
-  std::error_code* ec;
-  std::coroutine_handle<> waiting;
-  PendingOn on;
-  void operator()(const std::error_code& e) {
-    *ec = on.orphaned() ? make_error_code(Net::Cancelled) : netError(e);
-    waiting.resume();
-  }
-};
-
 }  // namespace
 
 // A socket not known to be drained is read at once; only one that had

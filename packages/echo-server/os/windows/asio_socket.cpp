@@ -53,16 +53,6 @@ struct SendDone {
   }
 };
 
-struct Ready {
-  std::error_code* ec;
-  std::coroutine_handle<> waiting;
-  PendingOn on;
-  void operator()(const std::error_code& e) {
-    *ec = on.orphaned() ? make_error_code(Net::Cancelled) : netError(e);
-    waiting.resume();
-  }
-};
-
 }  // namespace
 
 // One overlapped receive straight into the sink's room, completed through
