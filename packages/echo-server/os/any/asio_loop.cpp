@@ -387,6 +387,20 @@ size_t Socket::readNow(std::span<char> into, std::error_code& ec) {
 
 bool Socket::drained() const { return state_.drained; }
 
+size_t Socket::Read::await_resume() { return got; }
+size_t Socket::Send::await_resume() { return sent; }
+
+// A readiness wait: on Windows Asio makes it a zero-byte overlapped receive
+// on the port (a zero-byte async_read_some would complete at once), on
+// other systems the reactor's wait.
+bool Socket::Readable::await_ready() { return false; }
+
+void Socket::Readable::await_suspend(std::coroutine_handle<> h) {
+  ec.clear();
+  AsioSocket& s = *socket.state().impl;
+  s.socket->async_wait(Stream::wait_read, Ready{&ec, h, PendingOn(&s)});
+}
+
 size_t Socket::sendNow(Pieces& pieces, std::error_code& ec) {
   return sendSome(*state_.impl->socket, pieces, ec);
 }

@@ -113,24 +113,12 @@ void Socket::Read::await_suspend(std::coroutine_handle<> h) {
   s.socket->async_wait(Stream::wait_read, ReadWhenReady{this, h, PendingOn(&s)});
 }
 
-size_t Socket::Read::await_resume() { return got; }
-
-bool Socket::Readable::await_ready() { return false; }
-
-void Socket::Readable::await_suspend(std::coroutine_handle<> h) {
-  ec.clear();
-  AsioSocket& s = *socket.state().impl;
-  s.socket->async_wait(Stream::wait_read, Ready{&ec, h, PendingOn(&s)});
-}
-
 void Socket::Send::await_suspend(std::coroutine_handle<> h) {
   ec.clear();
   sent = 0;
   AsioSocket& s = *socket.state().impl;
   s.socket->async_wait(Stream::wait_write, SendWhenReady{this, h, PendingOn(&s)});
 }
-
-size_t Socket::Send::await_resume() { return sent; }
 
 bool canMoveConnections() { return true; }
 

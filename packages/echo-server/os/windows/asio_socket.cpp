@@ -73,18 +73,6 @@ void Socket::Read::await_suspend(std::coroutine_handle<> h) {
                             ReadDone{this, h, room.size(), PendingOn(&s)});
 }
 
-size_t Socket::Read::await_resume() { return got; }
-
-// Asio waits for a stream socket's input with a zero-byte overlapped
-// receive on the port (a zero-byte async_read_some would complete at once).
-bool Socket::Readable::await_ready() { return false; }
-
-void Socket::Readable::await_suspend(std::coroutine_handle<> h) {
-  ec.clear();
-  AsioSocket& s = *socket.state().impl;
-  s.socket->async_wait(Stream::wait_read, Ready{&ec, h, PendingOn(&s)});
-}
-
 // One overlapped send, completed through the port once the system has taken
 // the bytes; a cancel aborts it. (A wait for room would go through Asio's
 // select thread.)
@@ -94,8 +82,6 @@ void Socket::Send::await_suspend(std::coroutine_handle<> h) {
   AsioSocket& s = *socket.state().impl;
   s.socket->async_write_some(buffersOf(pieces), SendDone{this, h, PendingOn(&s)});
 }
-
-size_t Socket::Send::await_resume() { return sent; }
 
 bool canMoveConnections() { return false; }
 
