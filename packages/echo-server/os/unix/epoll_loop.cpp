@@ -1,8 +1,9 @@
 // The Linux event loop of os/loop.hpp on its own epoll instance, so that a
 // kept-alive request costs one wait, one read and one write.
 //
-// Each socket is registered once, edge-triggered; the loop keeps what each
-// edge said (readable, writable) and performs a pending wait's system call
+// Each socket is registered once, edge-triggered, at its first wait; the
+// loop keeps what each edge said (readable, writable) and performs a
+// pending wait's system call
 // itself, resuming the coroutine only once it has a result. Reads ask the
 // kernel how much they left unread (TCP_INQ, which the listener passes on
 // to its connections): when nothing, the next read waits for an edge
@@ -428,21 +429,35 @@ Loop::Sleep::~Sleep() {
 
 // ---- Socket --------------------------------------------------------------------
 
+// The socket joins the poller only when it first has to wait: a connection
+// whose request came with it and whose reply closes it (Connection: close)
+// is served without a registration at all. Joining late misses nothing, as
+// the poller reports at once what the socket is ready for when it is added.
 Socket::Socket(Loop& loop, Accepted&& connection, std::error_code& ec) {
   state_.registration = {Registration::Socket, &state_};
   state_.loop = loop.state().impl;
   state_.fd = std::exchange(connection.state.fd, -1);
-  epoll_event ev{};
-  ev.events = kSocketEvents;
-  ev.data.ptr = &state_.registration;
-  if (::epoll_ctl(state_.loop->epfd, EPOLL_CTL_ADD, state_.fd, &ev) != 0) {
-    ec = systemError(errno);
-    ::close(state_.fd);
-    state_.fd = -1;
-    return;
-  }
   ec.clear();
 }
+
+namespace {
+
+// Before a wait: the socket on the poller, once; false (with `ec`) when the
+// system refuses it.
+bool joinPoller(SocketState& s, std::error_code& ec) {
+  if (s.registered) return true;
+  epoll_event ev{};
+  ev.events = kSocketEvents;
+  ev.data.ptr = &s.registration;
+  if (::epoll_ctl(s.loop->epfd, EPOLL_CTL_ADD, s.fd, &ev) != 0) {
+    ec = systemError(errno);
+    return false;
+  }
+  s.registered = true;
+  return true;
+}
+
+}  // namespace
 
 Socket::~Socket() {
   cancel();
@@ -474,6 +489,11 @@ bool Socket::Read::await_ready() {
 void Socket::Read::await_suspend(std::coroutine_handle<> h) {
   SocketState& s = socket.state();
   assert(!s.readable);
+  if (!joinPoller(s, ec)) {
+    got = 0;
+    s.loop->push(h);
+    return;
+  }
   s.reader = this;
   s.readerIsRead = true;
   s.readWaiter = h;
@@ -501,6 +521,10 @@ bool Socket::Readable::await_ready() {
 
 void Socket::Readable::await_suspend(std::coroutine_handle<> h) {
   SocketState& s = socket.state();
+  if (!joinPoller(s, ec)) {
+    s.loop->push(h);
+    return;
+  }
   s.reader = this;
   s.readerIsRead = false;
   s.readWaiter = h;
@@ -529,7 +553,7 @@ void Socket::Send::await_suspend(std::coroutine_handle<> h) {
   SocketState& s = socket.state();
   assert(!s.writer);
   // Room already known: one try now, resumed next turn if it was enough.
-  if (s.writable && trySend(s, *this)) {
+  if ((s.writable && trySend(s, *this)) || !joinPoller(s, ec)) {
     s.loop->push(h);
     return;
   }
@@ -565,7 +589,7 @@ void Socket::shutdownSend() { ::shutdown(state_.fd, SHUT_WR); }
 
 Accepted Socket::moveOut(PeerAddress peer, std::error_code& ec) {
   assert(!state_.reader && !state_.writer);
-  if (::epoll_ctl(state_.loop->epfd, EPOLL_CTL_DEL, state_.fd, nullptr) != 0) {
+  if (state_.registered && ::epoll_ctl(state_.loop->epfd, EPOLL_CTL_DEL, state_.fd, nullptr) != 0) {
     ec = systemError(errno);
     return {};
   }

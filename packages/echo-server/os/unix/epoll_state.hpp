@@ -57,6 +57,7 @@ struct SocketState {
   // socket empty (EAGAIN, or the kernel reported nothing left unread).
   bool readable = true;
   bool writable = true;
+  bool registered = false;  // on the loop's poller (from its first wait on)
 };
 
 struct ListenerState {
