@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 
 #include "base/log.hpp"
 #include "os/os.hpp"
@@ -28,11 +29,12 @@ RuntimePlan makePlan(const ServerSettings& settings) {
   return plan;
 }
 
-// Each worker's load as the placement rule reads it, at `now`.
-std::vector<WorkerLoad> loads(const std::vector<std::unique_ptr<Worker>>& workers, size_t running,
-                              Worker::Clock::time_point now) {
-  std::vector<WorkerLoad> out;
-  out.reserve(running);
+// Each worker's load as the placement rule reads it, at `now`, in the
+// asking worker's own room for it (made once, so a decision allocates nothing).
+std::span<const WorkerLoad> loads(const std::vector<std::unique_ptr<Worker>>& workers, size_t running,
+                                  Worker& asking, Worker::Clock::time_point now) {
+  std::vector<WorkerLoad>& out = asking.loadRoom();
+  out.clear();
   for (size_t i = 0; i < running; ++i) out.push_back({workers[i]->connections(), workers[i]->busyAt(now)});
   return out;
 }
@@ -55,26 +57,27 @@ ServerContext::ServerContext(ServerSettings s)
 
 ServerContext::~ServerContext() = default;
 
-Worker& ServerContext::placeNew() {
+Worker& ServerContext::placeNew(Worker& asking) {
   const auto now = Worker::Clock::now();
-  const auto to = placeConnection(loads(workers, running.load(std::memory_order_acquire), now), std::nullopt);
+  const auto to =
+      placeConnection(loads(workers, running.load(std::memory_order_acquire), asking, now), std::nullopt);
   return *workers[to.value_or(0)];
 }
 
-Worker* ServerContext::acceptTurnTarget(const Worker& holder, Worker::Clock::time_point now) {
+Worker* ServerContext::acceptTurnTarget(Worker& holder, Worker::Clock::time_point now) {
   const size_t n = running.load(std::memory_order_acquire);
   if (n < 2) return nullptr;
-  const std::vector<WorkerLoad> l = loads(workers, n, now);
+  const std::span<const WorkerLoad> l = loads(workers, n, holder, now);
   const auto to = placeConnection(l, std::nullopt);
   if (!to || *to == holder.index() || l[*to].busy) return nullptr;
   return workers[*to].get();
 }
 
-Worker* ServerContext::handOffTarget(const Worker& from, Worker::Clock::time_point now) {
+Worker* ServerContext::handOffTarget(Worker& from, Worker::Clock::time_point now) {
   if (!canMove_) return nullptr;
   const size_t n = running.load(std::memory_order_acquire);
   if (n < 2 || from.index() >= n) return nullptr;
-  const auto to = placeConnection(loads(workers, n, now), from.index());
+  const auto to = placeConnection(loads(workers, n, from, now), from.index());
   return to ? workers[*to].get() : nullptr;
 }
 

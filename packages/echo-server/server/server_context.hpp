@@ -27,15 +27,16 @@ class ServerContext {
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
 
-  // Where one loop accepts for all: the worker a new connection goes to.
-  Worker& placeNew();
+  // Where one loop accepts for all (`asking`'s): the worker a new
+  // connection goes to.
+  Worker& placeNew(Worker& asking);
   // The worker that should hold the turn to accept instead of `holder`,
   // which does now: the one a new connection would go to, when that is
   // another one that is not busy; else nullptr.
-  Worker* acceptTurnTarget(const Worker& holder, Worker::Clock::time_point now);
+  Worker* acceptTurnTarget(Worker& holder, Worker::Clock::time_point now);
   // The worker a connection of busy worker `from` goes to, or nullptr
   // (placement.hpp); never where sockets stay with their loop.
-  Worker* handOffTarget(const Worker& from, Worker::Clock::time_point now);
+  Worker* handOffTarget(Worker& from, Worker::Clock::time_point now);
 
   // Accepting failed for a while (descriptors or memory ran out): every
   // worker waits until the time returned, 5 ms after the first failure,

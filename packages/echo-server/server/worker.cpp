@@ -66,6 +66,7 @@ void Worker::rootFailed(void* worker, std::exception_ptr e) {
 }
 
 void Worker::run() {
+  loadRoom_.reserve(server_.workers.size());
   roots_.start(takeDelivered());
   if (os::eachLoopAccepts() || index_ == 0) roots_.start(acceptLoop());
   for (;;) {
@@ -194,7 +195,7 @@ base::Task<bool> Worker::acceptWhileTurn(os::Acceptor& acceptor) {
     std::error_code ec;
     try {
       for (;;) {
-        Worker& target = os::eachLoopAccepts() ? *this : server_.placeNew();
+        Worker& target = os::eachLoopAccepts() ? *this : server_.placeNew(*this);
         os::Accepted connection = co_await acceptor.accept(target.loop(), ec);
         if (ec) break;
         server_.acceptWorked();

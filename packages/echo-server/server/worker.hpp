@@ -14,6 +14,7 @@
 #include "os/loop.hpp"
 #include "os/os.hpp"
 #include "server/connection.hpp"
+#include "server/placement.hpp"
 
 namespace http {
 
@@ -85,6 +86,10 @@ class Worker final : os::LoopClient {
   static constexpr size_t kPooledBuffers = 256;
   static constexpr size_t kIdleBuffers = 16;
 
+  // Room for every worker's load, for the placement decisions this worker
+  // makes (ServerContext), kept so that they allocate nothing.
+  std::vector<WorkerLoad>& loadRoom() { return loadRoom_; }
+
  private:
   void timeIsDue(Clock::time_point now) override;
   void setWake();
@@ -124,6 +129,7 @@ class Worker final : os::LoopClient {
   std::atomic<Clock::rep> busyUntil_{0};
   std::atomic<unsigned> connections_{0};
   std::vector<std::unique_ptr<char[]>> buffers_;
+  std::vector<WorkerLoad> loadRoom_;
   bool buffersUsed_ = false;
   // Connections handed on from other threads, adopted by takeDelivered().
   struct Delivered {
